@@ -1,8 +1,8 @@
 // Tunnel load client: measures, side by side in one run on loopback, what a CONNECT tunnel costs through
 // the devcloud forward proxy alone, through the agent chained to it, and on a direct connection to the
-// bench's own echo/sink server. Throughput of one long tunnel, set-up latency under concurrent clients,
-// 1-byte round trips through an open tunnel, half-close delivery, and the memory an idle tunnel holds in
-// the proxy process.
+// bench's own echo/sink server. Throughput of one long tunnel, set-up latency under concurrent clients
+// (pausing between set-ups, and back to back), 1-byte round trips through an open tunnel, half-close
+// delivery, and the memory an idle tunnel holds in the proxy process.
 //
 // The agent ends a tunnel as soon as either direction ends (the end of stream is passed on first), so
 // nothing here waits for an answer after the client's half-close: the throughput runs tell the server the
@@ -38,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -281,6 +282,7 @@ struct Path {
   bool connect = false;  // send a CONNECT first
   std::string connect_headers;
   std::optional<int> pid;  // the process whose memory an idle tunnel costs
+  std::vector<int> via;    // every proxy process a tunnel of this path goes through
 };
 
 struct Endpoint {
@@ -321,18 +323,22 @@ class Client {
           "CONNECT " + target_ + " HTTP/1.1\r\nHost: " + target_ + "\r\n" + path_.connect_headers + "\r\n";
       asio::write(s, asio::buffer(first), ec);
       if (ec) return Fail(path_.name + ": write CONNECT: " + ec.message());
-      // The answer head, read byte by byte so that nothing behind it is taken.
+      // The answer head. Nothing follows a 200 until the client speaks (the server talks only when asked),
+      // so reading in chunks takes nothing that belongs to the tunnel; a refusal's body may follow its head.
       std::string head;
-      char c;
-      while (!head.ends_with("\r\n\r\n")) {
-        asio::read(s, asio::buffer(&c, 1), ec);
+      std::array<char, 4096> chunk;
+      size_t end = std::string::npos;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        size_t n = s.read_some(asio::buffer(chunk), ec);
         if (ec) return Fail(path_.name + ": read CONNECT answer: " + ec.message() + " after " + Quote(head));
-        head += c;
+        head.append(chunk.data(), n);
         if (head.size() > 65536) return Fail(path_.name + ": CONNECT answer too long");
       }
+      bool behind = head.size() > end + 4;
       if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")) {
         return Fail(path_.name + ": CONNECT refused: " + Quote(head.substr(0, head.find("\r\n"))));
       }
+      if (behind) return Fail(path_.name + ": bytes behind the CONNECT answer: " + Quote(head.substr(end + 4)));
     }
     std::string first(1, mode);
     first.append(header);
@@ -405,32 +411,50 @@ Result<double> Download(const Client& c, uint64_t bytes) {
   return static_cast<double>(bytes) / 1e6 / secs;
 }
 
-// Time from the start of the connect until the first echoed byte, per new tunnel.
-Result<std::vector<double>> SetupLatencies(const Client& c, int clients, int per_client) {
-  std::vector<double> all;
+// One tunnel: time from the start of the connect until the first echoed byte.
+Result<double> SetupOnce(const Client& c, asio::io_context& io) {
+  auto start = Clock::now();
+  auto s = c.Open(io, 'E');
+  if (!s) return Fail(s.error());
+  boost::system::error_code ec;
+  char ch = 'x';
+  asio::write(*s, asio::buffer(&ch, 1), ec);
+  if (!ec) asio::read(*s, asio::buffer(&ch, 1), ec);
+  if (ec) return Fail(c.path().name + ": setup: " + ec.message());
+  return Micros(Clock::now() - start);
+}
+
+// Set-up latencies of every path, from `clients` concurrent client threads that each open per_client
+// tunnels on every path, taking the paths in turn (in a different order each round) so that whatever else
+// the machine does falls on all paths alike. With a gap, a client waits a random time between its tunnels
+// (uniform, mean gap); without one, the clients open tunnels back to back and keep the CPUs busy.
+Result<std::vector<std::vector<double>>> SetupLatencies(const std::vector<Client>& paths, int clients,
+                                                        int per_client, std::chrono::microseconds gap) {
+  std::vector<std::vector<double>> all(paths.size());
   std::mutex mu;
   std::optional<Error> failure;
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
-    threads.emplace_back([&c, &all, &mu, &failure, per_client] {
+    threads.emplace_back([&, t] {
       asio::io_context io;
-      std::vector<double> mine;
+      std::minstd_rand rng(static_cast<unsigned>(t) + 1);
+      std::uniform_int_distribution<int64_t> pause(0, 2 * gap.count());
+      std::vector<std::vector<double>> mine(paths.size());
       for (int i = 0; i < per_client; ++i) {
-        auto start = Clock::now();
-        auto s = c.Open(io, 'E');
-        boost::system::error_code ec;
-        char ch = 'x';
-        if (s) asio::write(*s, asio::buffer(&ch, 1), ec);
-        if (s && !ec) asio::read(*s, asio::buffer(&ch, 1), ec);
-        if (!s || ec) {
-          std::lock_guard lock(mu);
-          if (!failure) failure = s ? Error("setup: " + ec.message()) : s.error();
-          return;
+        for (size_t k = 0; k < paths.size(); ++k) {
+          size_t p = (k + static_cast<size_t>(i + t)) % paths.size();
+          if (gap.count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
+          auto us = SetupOnce(paths[p], io);
+          if (!us) {
+            std::lock_guard lock(mu);
+            if (!failure) failure = us.error();
+            return;
+          }
+          mine[p].push_back(*us);
         }
-        mine.push_back(Micros(Clock::now() - start));
       }
       std::lock_guard lock(mu);
-      all.insert(all.end(), mine.begin(), mine.end());
+      for (size_t p = 0; p < paths.size(); ++p) all[p].insert(all[p].end(), mine[p].begin(), mine[p].end());
     });
   }
   for (auto& t : threads) t.join();
@@ -610,6 +634,7 @@ struct Settings {
   int repeat;
   int clients;
   int setups;
+  std::chrono::microseconds setup_gap;
   int round_trips;
   int idle;
 };
@@ -618,7 +643,9 @@ struct Row {
   std::vector<double> uploads, downloads;  // MB/s of each throughput run
   double copy_cpu_us = 0, copy_mb = 0;     // the proxy's CPU during the throughput runs, and the bytes
   std::optional<double> copy_cpu_us_per_mb, setup_cpu_us, setup_switches;
-  std::optional<double> upload_mbs, download_mbs, setup_p50, setup_p99, rtt_p50, rtt_p99, idle_kib;
+  std::optional<double> upload_mbs, download_mbs, rtt_p50, rtt_p99, idle_kib;
+  std::optional<double> setup_p50, setup_p99;          // clients pausing between set-ups
+  std::optional<double> setup_b2b_p50, setup_b2b_p99;  // clients opening tunnels back to back
   std::optional<double> rss_start_mib, rss_end_mib;
   std::string half_close = "-";
   std::vector<std::string> errors;
@@ -668,21 +695,55 @@ void MeasureThroughput(const std::vector<Client>& clients, const Settings& s, st
   }
 }
 
+// Set-up latency, back to back and then paced; CPU and context switches per set-up are those of the back
+// to back phase, over the set-ups that went through each process.
+std::map<int, ProcUsage> UsageOf(const std::set<int>& pids) {
+  std::map<int, ProcUsage> out;
+  for (int pid : pids) {
+    if (auto u = Usage(pid)) out[pid] = *u;
+  }
+  return out;
+}
+
+void MeasureSetups(const std::vector<Client>& clients, const Settings& s, std::vector<Row>& rows) {
+  std::set<int> pids;
+  for (const auto& c : clients) pids.insert(c.path().via.begin(), c.path().via.end());
+  auto before = UsageOf(pids);
+  auto b2b = SetupLatencies(clients, s.clients, s.setups, std::chrono::microseconds(0));
+  auto after = UsageOf(pids);
+  using Field = std::optional<double> Row::*;
+  // Percentiles of each path's latencies into the rows; false (and the error in every row) on failure.
+  auto record = [&](const Result<std::vector<std::vector<double>>>& lat, std::string_view what, Field p50,
+                    Field p99) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!lat) {
+        rows[i].errors.push_back(std::string(what) + ": " + lat.error().text());
+        continue;
+      }
+      rows[i].*p50 = Percentile((*lat)[i], 0.50);
+      rows[i].*p99 = Percentile((*lat)[i], 0.99);
+    }
+    return lat.has_value();
+  };
+  if (!record(b2b, "setup", &Row::setup_b2b_p50, &Row::setup_b2b_p99)) return;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::optional<int> pid = clients[i].path().pid;
+    if (!pid || !before.contains(*pid) || !after.contains(*pid)) continue;
+    double n = 0;
+    for (size_t j = 0; j < clients.size(); ++j) {
+      const auto& via = clients[j].path().via;
+      if (std::find(via.begin(), via.end(), *pid) != via.end()) n += static_cast<double>((*b2b)[j].size());
+    }
+    if (n == 0) continue;
+    rows[i].setup_cpu_us = (after[*pid].cpu_us - before[*pid].cpu_us) / n;
+    rows[i].setup_switches = static_cast<double>(after[*pid].switches - before[*pid].switches) / n;
+  }
+  record(SetupLatencies(clients, s.clients, s.setups, s.setup_gap), "paced setup", &Row::setup_p50,
+         &Row::setup_p99);
+}
+
 void MeasureRest(const Client& c, const Settings& s, HalfCloseLog& log, Row& row) {
   auto note = [&](std::string what, const Error& e) { row.errors.push_back(what + ": " + e.text()); };
-  auto before = c.path().pid ? Usage(*c.path().pid) : std::nullopt;
-  if (auto r = SetupLatencies(c, s.clients, s.setups)) {
-    row.setup_p50 = Percentile(*r, 0.50);
-    row.setup_p99 = Percentile(*r, 0.99);
-    auto after = c.path().pid ? Usage(*c.path().pid) : std::nullopt;
-    if (before && after) {
-      double n = static_cast<double>(r->size());
-      row.setup_cpu_us = (after->cpu_us - before->cpu_us) / n;
-      row.setup_switches = static_cast<double>(after->switches - before->switches) / n;
-    }
-  } else {
-    note("setup", r.error());
-  }
   if (auto r = RoundTrips(c, s.round_trips)) {
     row.rtt_p50 = Percentile(*r, 0.50);
     row.rtt_p99 = Percentile(*r, 0.99);
@@ -726,6 +787,8 @@ void PrintTable(const std::vector<std::string>& names, const std::vector<Row>& r
       {"copy CPU us/MB", &Row::copy_cpu_us_per_mb},
       {"setup p50 us", &Row::setup_p50},
       {"setup p99 us", &Row::setup_p99},
+      {"b2b setup p50 us", &Row::setup_b2b_p50},
+      {"b2b setup p99 us", &Row::setup_b2b_p99},
       {"setup CPU us", &Row::setup_cpu_us},
       {"setup switches", &Row::setup_switches},
       {"1-byte rtt p50 us", &Row::rtt_p50},
@@ -754,7 +817,10 @@ void PrintTable(const std::vector<std::string>& names, const std::vector<Row>& r
   std::printf("\nratios are column over column: above 1x is more throughput, more latency or more memory.\n");
   std::printf(
       "CPU and context switches are those of the proxy process (devcloud, or the agent) per tunnel\n"
-      "set-up or per megabyte carried; idle KiB/tunnel is that process's resident memory.\n");
+      "set-up or per megabyte carried; idle KiB/tunnel is that process's resident memory.\n"
+      "setup: concurrent clients pausing between set-ups (random, mean -setup-gap-ms); b2b: the same\n"
+      "clients opening tunnels back to back, where latency is bounded by CPU: on N cores each client waits\n"
+      "for about clients/N set-ups' worth of CPU, so the b2b figure grows with every process's CPU.\n");
   std::printf("throughput runs (MB/s, the table shows the median):\n");
   for (size_t i = 0; i < rows.size(); ++i) {
     std::string up, down;
@@ -796,6 +862,9 @@ void PrintGoals(const Row& a, const Row& b) {
   std::optional<double> added;
   if (a.setup_p50 && b.setup_p50) added = *b.setup_p50 - *a.setup_p50;
   line("set-up added, p50 (us)", Cell(added), "<= 150", at_most(added, 150));
+  std::optional<double> added_b2b;
+  if (a.setup_b2b_p50 && b.setup_b2b_p50) added_b2b = *b.setup_b2b_p50 - *a.setup_b2b_p50;
+  line("set-up added, p50, b2b (us)", Cell(added_b2b), "-", std::nullopt);
   line("idle tunnel (KiB/tunnel)", Cell(b.idle_kib), "<= 16", at_most(b.idle_kib, 16));
   line("idle agent RSS (MiB)", Cell(b.rss_start_mib), "< 20",
        b.rss_start_mib ? std::optional<bool>(*b.rss_start_mib < 20) : std::nullopt);
@@ -805,11 +874,21 @@ void PrintGoals(const Row& a, const Row& b) {
        b.half_close == "-" ? std::nullopt : std::optional<bool>(b.half_close.starts_with("ok")));
 }
 
+// The given pids that are set (positive).
+std::vector<int> ProcessList(std::initializer_list<int64_t> pids) {
+  std::vector<int> out;
+  for (int64_t p : pids) {
+    if (p > 0) out.push_back(static_cast<int>(p));
+  }
+  return out;
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagSet fs("ambertide-tunnel-bench");
   std::string devcloud, agent, key, target, echo_listen;
   int64_t devcloud_pid = 0, agent_pid = 0, mb = 0, repeat = 0, clients = 0, setups = 0, rtts = 0, idle = 0;
+  int64_t setup_gap_ms = 0;
   bool free_port = false;
   fs.String("devcloud", &devcloud, "", "devcloud forward proxy host:port (empty: skip that path)");
   fs.String("agent", &agent, "",
@@ -822,11 +901,16 @@ int Main(int argc, char** argv) {
   fs.Int("mb", &mb, 256, "megabytes moved by each throughput run");
   fs.Int("repeat", &repeat, 3, "throughput runs per path and direction (the median is shown)");
   fs.Int("clients", &clients, 8, "concurrent clients for set-up latency");
-  fs.Int("setups", &setups, 200, "tunnels each client opens for set-up latency");
+  fs.Int("setups", &setups, 200, "tunnels each client opens on each path for set-up latency, in each phase");
+  fs.Int("setup-gap-ms", &setup_gap_ms, 5, "mean pause of a paced client between set-ups");
   fs.Int("round-trips", &rtts, 10000, "1-byte round trips through one tunnel");
   fs.Int("idle", &idle, 1000, "idle tunnels held open for the memory measurement");
   fs.Bool("free-port", &free_port, false, "print a free loopback port and exit");
   if (auto st = fs.Parse(args); !st) return 2;
+  if (setup_gap_ms < 1) {
+    std::fprintf(stderr, "-setup-gap-ms must be at least 1\n");
+    return 2;
+  }
   if (mb < 1 || repeat < 1 || clients < 1 || setups < 1 || rtts < 1 || idle < 1) {
     std::fprintf(stderr, "-mb, -repeat, -clients, -setups, -round-trips and -idle must be at least 1\n");
     return 2;
@@ -860,7 +944,8 @@ int Main(int argc, char** argv) {
         "Proxy-Authorization: Basic " + Base64Encode(key + ":") + "\r\nUser-Agent: ambertide-bench\r\n";
     names.push_back("devcloud");
     clients_list.emplace_back(Path{"devcloud", ep->host, ep->port, true, headers,
-                                   devcloud_pid > 0 ? std::optional<int>(devcloud_pid) : std::nullopt},
+                                   devcloud_pid > 0 ? std::optional<int>(devcloud_pid) : std::nullopt,
+                                   ProcessList({devcloud_pid})},
                               target);
   }
   if (!agent.empty()) {
@@ -871,7 +956,8 @@ int Main(int argc, char** argv) {
     }
     names.push_back("agent+devcloud");
     clients_list.emplace_back(Path{"agent+devcloud", ep->host, ep->port, true, "",
-                                   agent_pid > 0 ? std::optional<int>(agent_pid) : std::nullopt},
+                                   agent_pid > 0 ? std::optional<int>(agent_pid) : std::nullopt,
+                                   ProcessList({agent_pid, devcloud_pid})},
                               target);
   }
 
@@ -883,19 +969,21 @@ int Main(int argc, char** argv) {
   }
   names.insert(names.begin(), "direct");
   clients_list.insert(clients_list.begin(),
-                      Client(Path{"direct", echo_ep->host, *echo_port, false, "", std::nullopt}, target));
+                      Client(Path{"direct", echo_ep->host, *echo_port, false, "", std::nullopt, {}}, target));
 
   Settings s{static_cast<uint64_t>(mb) * 1000 * 1000,
              static_cast<int>(repeat),
              static_cast<int>(clients),
              static_cast<int>(setups),
+             std::chrono::milliseconds(setup_gap_ms),
              static_cast<int>(rtts),
              static_cast<int>(idle)};
   std::printf(
       "tunnel bench: target %s, echo 127.0.0.1:%u, %lld MB x %lld per throughput figure, %lld clients x %lld "
-      "set-ups, %lld round trips, %lld idle tunnels\n\n",
+      "set-ups per path (paced: mean gap %lld ms), %lld round trips, %lld idle tunnels\n\n",
       target.c_str(), *echo_port, static_cast<long long>(mb), static_cast<long long>(repeat),
-      static_cast<long long>(clients), static_cast<long long>(setups), static_cast<long long>(rtts),
+      static_cast<long long>(clients), static_cast<long long>(setups), static_cast<long long>(setup_gap_ms),
+      static_cast<long long>(rtts),
       static_cast<long long>(idle));
   std::fflush(stdout);
 
@@ -903,6 +991,8 @@ int Main(int argc, char** argv) {
   for (size_t i = 0; i < clients_list.size(); ++i) rows[i].rss_start_mib = RssMib(clients_list[i]);
   std::fprintf(stderr, "measuring throughput...\n");
   MeasureThroughput(clients_list, s, rows);
+  std::fprintf(stderr, "measuring set-up latency...\n");
+  MeasureSetups(clients_list, s, rows);
   for (size_t i = 0; i < clients_list.size(); ++i) {
     std::fprintf(stderr, "measuring %s...\n", clients_list[i].path().name.c_str());
     MeasureRest(clients_list[i], s, server.half_closes(), rows[i]);

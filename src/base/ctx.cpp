@@ -8,7 +8,21 @@
 
 namespace ambertide {
 
+namespace {
+// A deadline in the watcher's queue: when it falls due, and which context (in the order they were added).
+using DeadlineKey = std::pair<Ctx::Clock::time_point, uint64_t>;
+void ForgetDeadline(const DeadlineKey& key);
+}  // namespace
+
 struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A context that goes away before its deadline leaves nothing behind in the watcher.
+  ~State() {
+    if (watched) ForgetDeadline(*watched);
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
@@ -19,6 +33,7 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   uint64_t running = 0;
   std::thread::id running_thread;
   CancelRegistration parent_reg;  // removes this child from its parent when it goes away
+  std::optional<DeadlineKey> watched;  // this context's entry in the deadline watcher
 
   void Cancel(const Error& cause) {
     {
@@ -86,11 +101,13 @@ class DeadlineWatcher {
     return *w;
   }
 
-  void Add(Ctx::Clock::time_point when, std::weak_ptr<Ctx::State> s) {
+  DeadlineKey Add(Ctx::Clock::time_point when, std::weak_ptr<Ctx::State> s) {
     bool earliest;
+    DeadlineKey key;
     {
       std::lock_guard lock(mu_);
-      auto it = queue_.emplace(when, std::move(s));
+      key = {when, next_id_++};
+      auto it = queue_.emplace(key, std::move(s)).first;
       earliest = it == queue_.begin();
       if (!started_) {
         started_ = true;
@@ -99,6 +116,13 @@ class DeadlineWatcher {
     }
     // The watcher sleeps until the earliest deadline; a later one needs no wake-up (every tunnel adds one).
     if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  // No wake-up: at worst the watcher wakes for a deadline that is gone and finds the next.
+  void Remove(const DeadlineKey& key) {
+    std::lock_guard lock(mu_);
+    queue_.erase(key);
   }
 
  private:
@@ -110,8 +134,10 @@ class DeadlineWatcher {
         continue;
       }
       auto it = queue_.begin();
-      if (Ctx::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      // A copy: the entry may be removed while the watcher waits for it.
+      const Ctx::Clock::time_point due = it->first.first;
+      if (Ctx::Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto weak = std::move(it->second);
@@ -124,16 +150,21 @@ class DeadlineWatcher {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Ctx::Clock::time_point, std::weak_ptr<Ctx::State>> queue_;
+  std::map<DeadlineKey, std::weak_ptr<Ctx::State>> queue_;
+  uint64_t next_id_ = 1;
   bool started_ = false;
 };
+
+void ForgetDeadline(const DeadlineKey& key) { DeadlineWatcher::Get().Remove(key); }
 
 }  // namespace
 
 Ctx Ctx::Background() { return Ctx(std::make_shared<State>()); }
 
 Ctx Ctx::WithCancel(const Ctx& parent) {
-  auto child = std::make_shared<State>();
+  // Not make_shared: the deadline watcher's weak reference would keep the whole state allocated until the
+  // deadline, long after a finished request let go of it.
+  std::shared_ptr<State> child(new State());
   {
     std::lock_guard lock(parent.state_->mu);
     child->deadline = parent.state_->deadline;
@@ -163,7 +194,9 @@ Ctx Ctx::WithDeadline(const Ctx& parent, Clock::time_point deadline) {
   if (Clock::now() >= deadline) {
     c.state_->Cancel(kErrDeadlineExceeded);
   } else {
-    DeadlineWatcher::Get().Add(deadline, c.state_);
+    DeadlineKey key = DeadlineWatcher::Get().Add(deadline, c.state_);
+    std::lock_guard lock(c.state_->mu);
+    c.state_->watched = key;
   }
   return c;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace ambertide {
 namespace {
@@ -70,6 +71,20 @@ TEST(CtxTest, DeadlineFires) {
   EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err()->text(), "context deadline exceeded");
   EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
+}
+
+TEST(CtxTest, ContextsThatGoAwayBeforeTheirDeadlinesLeaveTheOthersOnTime) {
+  // The watcher is waiting for the earliest of these when it goes away; the rest still fire.
+  std::vector<Ctx> kept;
+  for (int round = 0; round < 20; ++round) {
+    { Ctx gone = Ctx::WithTimeout(Ctx::Background(), 5ms); }
+    std::this_thread::sleep_for(1ms);
+    kept.push_back(Ctx::WithTimeout(Ctx::Background(), 10ms));
+  }
+  for (const Ctx& c : kept) {
+    ASSERT_TRUE(c.WaitFor(kPatience));
+    EXPECT_TRUE(Is(*c.Err(), kErrDeadlineExceeded));
+  }
 }
 
 TEST(CtxTest, PastDeadlineIsDoneAtOnce) {

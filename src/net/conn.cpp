@@ -25,6 +25,13 @@ asio::awaitable<Status> Conn::Write(std::string_view data) {
   co_return co_await DoWrite(data);
 }
 
+asio::awaitable<Status> Conn::WaitReadable() {
+  if (unread_pos_ < unread_.size()) co_return Ok();
+  co_return co_await DoWaitReadable();
+}
+
+asio::awaitable<Status> Conn::DoWaitReadable() { co_return Ok(); }
+
 void Conn::Unread(std::string_view bytes) {
   if (bytes.empty()) return;
   std::string rest = unread_.substr(unread_pos_);

@@ -38,6 +38,9 @@ class Conn {
   asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf);
   // Writes all of data (which must stay valid until the write completes).
   asio::awaitable<Status> Write(std::string_view data);
+  // Waits until a read would not wait (bytes, the end of the stream or an error are there) and takes
+  // nothing, so that an idle reader need not hold a buffer. Connections that cannot tell return at once.
+  asio::awaitable<Status> WaitReadable();
 
   // Puts bytes in front of those not yet read.
   void Unread(std::string_view bytes);
@@ -63,6 +66,7 @@ class Conn {
   Conn() = default;
   virtual asio::awaitable<Result<size_t>> DoReadSome(std::span<char> buf) = 0;
   virtual asio::awaitable<Status> DoWrite(std::string_view data) = 0;
+  virtual asio::awaitable<Status> DoWaitReadable();
   // Hands the read-ahead bytes to a wrapping connection.
   std::string TakeBuffered();
 

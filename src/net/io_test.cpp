@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "net/server.h"
 #include "net/testing/test_peers.h"
@@ -146,10 +147,6 @@ TEST_F(NetIo, UnreadBytesComeFirstAndDeadlinesAndAbortEndReads) {
   EXPECT_TRUE(Await(std::move(held)));
 }
 
-struct SpliceRun {
-  std::promise<SpliceResult> result;
-};
-
 // Accepts a (from the first client) and b (from the second), puts read-ahead bytes in both, splices them.
 asio::awaitable<Status> AcceptAndSplice(Listener la, Listener lb, Ctx ctx, SpliceMode mode,
                                         std::shared_ptr<std::promise<SpliceResult>> out) {
@@ -164,16 +161,33 @@ asio::awaitable<Status> AcceptAndSplice(Listener la, Listener lb, Ctx ctx, Splic
   co_return Ok();
 }
 
-TEST_F(NetIo, SpliceCarriesReadAheadBytesBothWaysAndEndsBothSides) {
-  auto la = Listener::Listen(ex(), "127.0.0.1:0");
-  auto lb = Listener::Listen(ex(), "127.0.0.1:0");
-  ASSERT_TRUE(la && lb);
+// A splice between the server ends of two test clients' connections, with read-ahead bytes on both.
+struct RunningSplice {
+  std::future<SpliceResult> result;
+  std::future<Status> task;
+  std::unique_ptr<TestClient> a;
+  std::unique_ptr<TestClient> b;
+};
+
+RunningSplice StartSplice(Executor ex, Ctx ctx, SpliceMode mode) {
+  auto la = Listener::Listen(ex, "127.0.0.1:0");
+  auto lb = Listener::Listen(ex, "127.0.0.1:0");
+  EXPECT_TRUE(la && lb);
+  if (!la || !lb) std::abort();
   auto out = std::make_shared<std::promise<SpliceResult>>();
-  auto result = out->get_future();
-  auto task = SpawnFuture(ex(), AcceptAndSplice(*la, *lb, Ctx::Background(), SpliceMode::kCloseBoth, out));
-  TestClient a(la->Addr());
-  TestClient b(lb->Addr());
-  ASSERT_TRUE(a.connected() && b.connected());
+  RunningSplice run;
+  run.result = out->get_future();
+  run.task = SpawnFuture(ex, AcceptAndSplice(*la, *lb, std::move(ctx), mode, out));
+  run.a = std::make_unique<TestClient>(la->Addr());
+  run.b = std::make_unique<TestClient>(lb->Addr());
+  EXPECT_TRUE(run.a->connected() && run.b->connected());
+  return run;
+}
+
+TEST_F(NetIo, SpliceCarriesReadAheadBytesBothWaysAndEndsBothSides) {
+  RunningSplice run = StartSplice(ex(), Ctx::Background(), SpliceMode::kCloseBoth);
+  TestClient& a = *run.a;
+  TestClient& b = *run.b;
 
   ASSERT_TRUE(a.Write("hello"));
   EXPECT_EQ(b.ReadN(13), "early-a hello");
@@ -188,21 +202,16 @@ TEST_F(NetIo, SpliceCarriesReadAheadBytesBothWaysAndEndsBothSides) {
   bool a_eof = false;
   a.ReadToEnd(&a_eof);
   EXPECT_TRUE(a_eof);
-  SpliceResult r = AwaitValue(result);
+  SpliceResult r = AwaitValue(run.result);
   EXPECT_EQ(r.a_to_b, 13);
   EXPECT_EQ(r.b_to_a, 13);
-  EXPECT_TRUE(Await(std::move(task)));
+  EXPECT_TRUE(Await(std::move(run.task)));
 }
 
 TEST_F(NetIo, HalfCloseSpliceKeepsTheOtherDirectionOpen) {
-  auto la = Listener::Listen(ex(), "127.0.0.1:0");
-  auto lb = Listener::Listen(ex(), "127.0.0.1:0");
-  ASSERT_TRUE(la && lb);
-  auto out = std::make_shared<std::promise<SpliceResult>>();
-  auto result = out->get_future();
-  auto task = SpawnFuture(ex(), AcceptAndSplice(*la, *lb, Ctx::Background(), SpliceMode::kHalfClose, out));
-  TestClient a(la->Addr());
-  TestClient b(lb->Addr());
+  RunningSplice run = StartSplice(ex(), Ctx::Background(), SpliceMode::kHalfClose);
+  TestClient& a = *run.a;
+  TestClient& b = *run.b;
   ASSERT_TRUE(a.Write("question"));
   a.ShutdownWrite();
   bool b_eof = false;
@@ -213,22 +222,64 @@ TEST_F(NetIo, HalfCloseSpliceKeepsTheOtherDirectionOpen) {
   bool a_eof = false;
   EXPECT_EQ(a.ReadToEnd(&a_eof), "early-b answer");
   EXPECT_TRUE(a_eof);
-  SpliceResult r = AwaitValue(result);
+  SpliceResult r = AwaitValue(run.result);
   EXPECT_EQ(r.a_to_b, 16);
   EXPECT_EQ(r.b_to_a, 14);
-  EXPECT_TRUE(Await(std::move(task)));
+  EXPECT_TRUE(Await(std::move(run.task)));
+}
+
+// Patterned bytes, so that a lost, repeated or reordered chunk shows.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 4093 + seed) & 0xff);
+  return out;
+}
+
+TEST_F(NetIo, SpliceCarriesBulkBytesBothWaysIntactToSlowReaders) {
+  RunningSplice run = StartSplice(ex(), Ctx::Background(), SpliceMode::kHalfClose);
+  TestClient& a = *run.a;
+  TestClient& b = *run.b;
+  // More than the sockets buffer, read slowly: the splice meets full destinations and must keep what
+  // the destination did not take.
+  const std::string up = Pattern(12 << 20, 1);
+  const std::string down = Pattern(12 << 20, 2);
+  std::thread a_writer([&] {
+    EXPECT_TRUE(a.Write(up));
+    a.ShutdownWrite();
+  });
+  std::thread b_writer([&] {
+    EXPECT_TRUE(b.Write(down));
+    b.ShutdownWrite();
+  });
+  auto slow_read = [](TestClient& c, size_t total) {
+    std::string got;
+    while (got.size() < total) {
+      std::string part = c.ReadN(std::min<size_t>(512 << 10, total - got.size()), 10s);
+      if (part.empty()) break;
+      got += part;
+      std::this_thread::sleep_for(2ms);
+    }
+    return got;
+  };
+  std::string got_down;
+  std::thread a_reader([&] { got_down = slow_read(a, 8 + down.size()); });
+  std::string got_up = slow_read(b, 8 + up.size());
+  a_reader.join();
+  a_writer.join();
+  b_writer.join();
+  EXPECT_TRUE(got_up == "early-a " + up) << "a to b: " << got_up.size() << " bytes";
+  EXPECT_TRUE(got_down == "early-b " + down) << "b to a: " << got_down.size() << " bytes";
+  SpliceResult r = AwaitValue(run.result);
+  EXPECT_EQ(r.a_to_b, static_cast<int64_t>(8 + up.size()));
+  EXPECT_EQ(r.b_to_a, static_cast<int64_t>(8 + down.size()));
+  EXPECT_TRUE(Await(std::move(run.task)));
 }
 
 TEST_F(NetIo, CancellingTheContextEndsASplice) {
-  auto la = Listener::Listen(ex(), "127.0.0.1:0");
-  auto lb = Listener::Listen(ex(), "127.0.0.1:0");
-  ASSERT_TRUE(la && lb);
   Ctx ctx = Ctx::WithCancel(Ctx::Background());
-  auto out = std::make_shared<std::promise<SpliceResult>>();
-  auto result = out->get_future();
-  auto task = SpawnFuture(ex(), AcceptAndSplice(*la, *lb, ctx, SpliceMode::kCloseBoth, out));
-  TestClient a(la->Addr());
-  TestClient b(lb->Addr());
+  RunningSplice run = StartSplice(ex(), ctx, SpliceMode::kCloseBoth);
+  TestClient& a = *run.a;
+  TestClient& b = *run.b;
   ASSERT_TRUE(a.Write("x"));
   EXPECT_EQ(b.ReadN(9), "early-a x");
   ctx.Cancel();
@@ -237,8 +288,8 @@ TEST_F(NetIo, CancellingTheContextEndsASplice) {
   a.ReadToEnd(&a_eof);
   b.ReadToEnd(&b_eof);
   EXPECT_TRUE(a_eof && b_eof);
-  EXPECT_EQ(AwaitValue(result).a_to_b, 9);
-  EXPECT_TRUE(Await(std::move(task)));
+  EXPECT_EQ(AwaitValue(run.result).a_to_b, 9);
+  EXPECT_TRUE(Await(std::move(run.task)));
 }
 
 // Dials addr, runs TLS with cfg, sends ping and expects it back; reports whether the session was resumed.

@@ -37,6 +37,7 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kWatchBytes = 4096;
 
 [[noreturn]] void ConnectionTaskEscaped(std::exception_ptr e) {
   try {
@@ -292,21 +293,25 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   std::shared_ptr<AsyncEvent> watch_done;
   bool watching = false;
   bool client_gone = false;
-  std::array<char, 4096> watch_buf{};
+  std::unique_ptr<char[]> watch_buf;
   std::optional<Ctx> req_ctx;
 };
 
 namespace {
 
+// Reads while the handler runs, to learn of the client going away; what it reads is kept for whoever
+// reads next (pipelined requests, a tunnel's first bytes). Its buffer exists only while it watches, so a
+// tunnel that took the connection over does not carry it.
 void StartWatch(const std::shared_ptr<ServerConn>& c) {
   c->watch_done = std::make_shared<AsyncEvent>(c->strand);
   c->watching = true;
-  c->sock.async_read_some(asio::buffer(c->watch_buf),
+  c->watch_buf = std::make_unique_for_overwrite<char[]>(kWatchBytes);
+  c->sock.async_read_some(asio::buffer(c->watch_buf.get(), kWatchBytes),
                           [c, done = c->watch_done](const ErrorCode& ec, size_t n) {
                             c->watching = false;
                             if (n > 0) {
                               auto space = c->buf.prepare(n);
-                              asio::buffer_copy(space, asio::buffer(c->watch_buf.data(), n));
+                              asio::buffer_copy(space, asio::buffer(c->watch_buf.get(), n));
                               c->buf.commit(n);
                             } else if (ec && ec != asio::error::operation_aborted) {
                               c->client_gone = true;
@@ -325,6 +330,7 @@ asio::awaitable<void> StopWatch(std::shared_ptr<ServerConn> c) {
   }
   co_await done->Wait();
   c->watch_done.reset();
+  c->watch_buf.reset();
 }
 
 class ServerResponse final : public ResponseWriter {
@@ -351,6 +357,7 @@ class ServerResponse final : public ResponseWriter {
     c->hijacked = true;
     std::string early = beast::buffers_to_string(c->buf.data());
     c->buf.consume(c->buf.size());
+    c->buf.shrink_to_fit();
     auto conn = std::make_unique<detail::TcpConn>(std::move(c->sock), std::move(early));
     c->srv->Untrack(c->id);
     co_return conn;

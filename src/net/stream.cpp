@@ -15,9 +15,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -83,12 +85,16 @@ std::function<void()> MakeAbortHandle(const std::shared_ptr<Impl>& impl, Executo
   };
 }
 
-void ReadEndpoints(tcp::socket& s, IoState& st) {
+// Read when asked, not when the connection is made: nothing on a tunnel's path needs them.
+std::string LocalText(const tcp::socket::lowest_layer_type& s) {
   ErrorCode ec;
-  auto local = s.local_endpoint(ec);
-  if (!ec) st.local = EndpointText(local);
-  auto remote = s.remote_endpoint(ec);
-  if (!ec) st.remote = EndpointText(remote);
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+std::string RemoteText(const tcp::socket::lowest_layer_type& s) {
+  ErrorCode ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
 }
 
 }  // namespace
@@ -107,7 +113,6 @@ struct TcpConn::Impl {
 };
 
 TcpConn::TcpConn(tcp::socket socket, std::string unread) : impl_(std::make_shared<Impl>(std::move(socket))) {
-  ReadEndpoints(impl_->sock, impl_->st);
   Unread(unread);
 }
 
@@ -128,8 +133,8 @@ std::function<void()> TcpConn::AbortHandle() const {
 
 void TcpConn::SetDeadline(std::optional<Clock::time_point> t) { ArmDeadline(impl_, t); }
 
-std::string TcpConn::LocalAddr() const { return impl_->st.local; }
-std::string TcpConn::RemoteAddr() const { return impl_->st.remote; }
+std::string TcpConn::LocalAddr() const { return LocalText(impl_->sock); }
+std::string TcpConn::RemoteAddr() const { return RemoteText(impl_->sock); }
 Executor TcpConn::executor() const { return impl_->st.timer.get_executor(); }
 
 tcp::socket TcpConn::Release(std::string* unread) {
@@ -138,6 +143,18 @@ tcp::socket TcpConn::Release(std::string* unread) {
   impl_->st.timer.cancel();
   impl_->st.closed = true;
   return std::move(impl_->sock);
+}
+
+tcp::socket& TcpConn::Socket() { return impl_->sock; }
+
+asio::awaitable<Status> TcpConn::DoWaitReadable() {
+  auto impl = impl_;
+  if (impl->st.closed) co_return Fail(kErrClosed);
+  if (impl->st.timed_out) co_return Fail(kErrTimeout);
+  ErrorCode ec;
+  co_await impl->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Fail(IoError("read", ec, impl->st));
+  co_return Ok();
 }
 
 asio::awaitable<Result<size_t>> TcpConn::DoReadSome(std::span<char> buf) {
@@ -220,9 +237,7 @@ class TlsConn final : public Conn {
   };
 
   TlsConn(tcp::socket s, std::string prefix, SSL* ssl)
-      : impl_(std::make_shared<Impl>(std::move(s), std::move(prefix), ssl)) {
-    ReadEndpointsOf(impl_->stream.lowest_layer());
-  }
+      : impl_(std::make_shared<Impl>(std::move(s), std::move(prefix), ssl)) {}
   ~TlsConn() override { impl_->Close(); }
 
   asio::awaitable<Status> Handshake() {
@@ -250,8 +265,8 @@ class TlsConn final : public Conn {
     return MakeAbortHandle(impl_, impl_->stream.lowest_layer().get_executor());
   }
   void SetDeadline(std::optional<Clock::time_point> t) override { ArmDeadline(impl_, t); }
-  std::string LocalAddr() const override { return impl_->st.local; }
-  std::string RemoteAddr() const override { return impl_->st.remote; }
+  std::string LocalAddr() const override { return LocalText(impl_->stream.lowest_layer()); }
+  std::string RemoteAddr() const override { return RemoteText(impl_->stream.lowest_layer()); }
   Executor executor() const override { return impl_->st.timer.get_executor(); }
 
  protected:
@@ -278,14 +293,6 @@ class TlsConn final : public Conn {
   }
 
  private:
-  void ReadEndpointsOf(tcp::socket::lowest_layer_type& s) {
-    ErrorCode ec;
-    auto local = s.local_endpoint(ec);
-    if (!ec) impl_->st.local = EndpointText(local);
-    auto remote = s.remote_endpoint(ec);
-    if (!ec) impl_->st.remote = EndpointText(remote);
-  }
-
   std::shared_ptr<Impl> impl_;
 };
 
@@ -527,19 +534,92 @@ struct SpliceState {
   bool closed = false;
 };
 
-asio::awaitable<void> CopyOneWay(std::shared_ptr<SpliceState> st, Conn* src, Conn* dst, int64_t* count) {
-  std::vector<char> buf(32 * 1024);
-  bool clean_end = false;
+// How one direction of a splice ended.
+enum class CopyEnd { kClean, kBroken };
+
+// 32 KiB copies measured cheaper per megabyte, and faster through a chain of proxies, than 16 or 64 KiB.
+constexpr size_t kCopyChunk = 32 * 1024;
+
+// This thread's buffer for copying; called afresh after every suspension, since a coroutine may resume
+// on another thread of the pool.
+[[gnu::noinline]] std::span<char> CopyScratch() {
+  static thread_local std::array<char, kCopyChunk> scratch;
+  return scratch;
+}
+
+bool WouldBlock(const ErrorCode& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Plain TCP both ways: reads what the source has into this thread's scratch buffer and writes it on at
+// once; only what the destination does not take at once is copied and written asynchronously. When the
+// source has nothing, the direction waits for it to become readable, holding no buffer at all.
+asio::awaitable<CopyEnd> CopyTcp(detail::TcpConn& src, detail::TcpConn& dst, int64_t* count) {
+  // A direction that always finds bytes and room yields now and then, so that it cannot starve the other
+  // direction and other tunnels on its thread.
+  constexpr size_t kYieldAfter = 1 << 20;
+  // Bytes read ahead behind a request or answer head go first.
+  if (std::string early = src.TakeBuffered(); !early.empty()) {
+    if (!co_await dst.Write(early)) co_return CopyEnd::kBroken;
+    *count += static_cast<int64_t>(early.size());
+  }
+  tcp::socket& from = src.Socket();
+  tcp::socket& to = dst.Socket();
+  auto ex = co_await asio::this_coro::executor;
+  ErrorCode ec;
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  size_t since_yield = 0;
   for (;;) {
-    auto n = co_await src->ReadSome(buf);
-    if (!n) {
-      clean_end = Is(n.error(), kErrEOF);
-      break;
+    std::span<char> buf = CopyScratch();
+    size_t n = from.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (WouldBlock(ec)) {
+      // A deadline or a close cancels the wait like any other operation of the connection.
+      if (!co_await src.WaitReadable()) co_return CopyEnd::kBroken;
+      since_yield = 0;
+      continue;
     }
-    auto w = co_await dst->Write(std::string_view(buf.data(), *n));
-    if (!w) break;
+    if (ec == asio::error::eof) co_return CopyEnd::kClean;
+    if (ec) co_return CopyEnd::kBroken;
+    size_t m = to.write_some(asio::buffer(buf.data(), n), ec);
+    if (WouldBlock(ec)) {
+      m = 0;
+    } else if (ec) {
+      co_return CopyEnd::kBroken;
+    }
+    if (m < n) {
+      std::string rest(buf.data() + m, n - m);
+      if (!co_await dst.Write(rest)) co_return CopyEnd::kBroken;
+      since_yield = 0;
+    }
+    *count += static_cast<int64_t>(n);
+    if ((since_yield += n) >= kYieldAfter) {
+      co_await asio::post(ex, asio::use_awaitable);
+      since_yield = 0;
+    }
+  }
+}
+
+// Any other pair (TLS on either side): a buffer is taken for each read once the source has something.
+// A TLS source cannot tell whether its own buffers hold a record, so it reads at once and holds the buffer
+// while it waits.
+asio::awaitable<CopyEnd> CopyAny(Conn& src, Conn& dst, int64_t* count) {
+  constexpr size_t kChunk = 16 * 1024;
+  for (;;) {
+    if (!co_await src.WaitReadable()) co_return CopyEnd::kBroken;
+    auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+    auto n = co_await src.ReadSome(std::span<char>(buf.get(), kChunk));
+    if (!n) co_return Is(n.error(), kErrEOF) ? CopyEnd::kClean : CopyEnd::kBroken;
+    if (!co_await dst.Write(std::string_view(buf.get(), *n))) co_return CopyEnd::kBroken;
     *count += static_cast<int64_t>(*n);
   }
+}
+
+asio::awaitable<void> CopyOneWay(std::shared_ptr<SpliceState> st, Conn* src, Conn* dst, int64_t* count) {
+  auto* tcp_src = dynamic_cast<detail::TcpConn*>(src);
+  auto* tcp_dst = dynamic_cast<detail::TcpConn*>(dst);
+  CopyEnd end = tcp_src != nullptr && tcp_dst != nullptr ? co_await CopyTcp(*tcp_src, *tcp_dst, count)
+                                                         : co_await CopyAny(*src, *dst, count);
   if (st->mode == SpliceMode::kHalfClose) {
     dst->CloseWrite();
     co_return;
@@ -547,7 +627,7 @@ asio::awaitable<void> CopyOneWay(std::shared_ptr<SpliceState> st, Conn* src, Con
   if (st->closed) co_return;
   st->closed = true;
   // The end of stream travels on before the close, so the far side reads a clean end.
-  if (clean_end) dst->CloseWrite();
+  if (end == CopyEnd::kClean) dst->CloseWrite();
   st->a->Close();
   st->b->Close();
 }

@@ -84,8 +84,6 @@ struct IoState {
   uint64_t gen = 0;
   bool timed_out = false;
   bool closed = false;
-  std::string local;
-  std::string remote;
 };
 
 class TcpConn final : public Conn {
@@ -103,12 +101,16 @@ class TcpConn final : public Conn {
 
   // Takes the socket out together with the bytes read ahead; the connection is dead afterwards.
   tcp::socket Release(std::string* unread);
+  // The socket itself, for copying loops that read and write it directly on the connection's strand.
+  tcp::socket& Socket();
+  using Conn::TakeBuffered;
 
   struct Impl;
 
  protected:
   asio::awaitable<Result<size_t>> DoReadSome(std::span<char> buf) override;
   asio::awaitable<Status> DoWrite(std::string_view data) override;
+  asio::awaitable<Status> DoWaitReadable() override;
 
  private:
   std::shared_ptr<Impl> impl_;
