@@ -2,7 +2,7 @@
 # Side-by-side tunnel benchmark: builds the release preset, starts ambertide-devcloud (its forward proxy
 # routes bench.example:443 to the bench's echo server) and, when it has been built, ambertide-agent chained
 # to it; then runs ambertide-tunnel-bench over the direct, devcloud and agent+devcloud paths and stops
-# everything. Extra arguments go to the bench (e.g. -mb 64 -idle 200; by default 256 MB x 3 per throughput
+# everything. Extra arguments go to the bench (e.g. -mb 64 -idle 200; by default 256 MB x 5 per throughput
 # figure and 1,000 idle tunnels).
 #
 # Environment: BUILD_DIR to use an existing build directory configured with -DAMBERTIDE_BENCH=ON instead

@@ -899,7 +899,7 @@ int Main(int argc, char** argv) {
   fs.Int("devcloud-pid", &devcloud_pid, 0, "pid of devcloud, for idle-tunnel memory");
   fs.Int("agent-pid", &agent_pid, 0, "pid of the agent, for idle-tunnel memory");
   fs.Int("mb", &mb, 256, "megabytes moved by each throughput run");
-  fs.Int("repeat", &repeat, 3, "throughput runs per path and direction (the median is shown)");
+  fs.Int("repeat", &repeat, 5, "throughput runs per path and direction (the median is shown)");
   fs.Int("clients", &clients, 8, "concurrent clients for set-up latency");
   fs.Int("setups", &setups, 200, "tunnels each client opens on each path for set-up latency, in each phase");
   fs.Int("setup-gap-ms", &setup_gap_ms, 5, "mean pause of a paced client between set-ups");

@@ -49,7 +49,7 @@ Ctx CancelOnEndOfInput(const Ctx& parent) {
 class Agent {
  public:
   Agent(const Ctx& cancel, AgentFlags flags, config::Config cfg, Logger log)
-      : cancel_(cancel), flags_(std::move(flags)), log_(std::move(log)), pool_(2) {
+      : cancel_(cancel), flags_(std::move(flags)), log_(std::move(log)), pool_(kIoThreads) {
     fs::path cfg_path(flags_.config);
     dir_ = cfg_path.has_parent_path() ? cfg_path.parent_path() : fs::path(".");
     listen_ = cfg.Listen;
@@ -73,6 +73,10 @@ class Agent {
   Ctx cancel_;
   AgentFlags flags_;
   Logger log_;
+  // One thread runs the I/O: a tunnel's set-up is a chain of short steps, and handing each to whichever
+  // thread is free (waking it first) measured slower than running them all on one; blocking work has
+  // threads of its own.
+  static constexpr int kIoThreads = 1;
   net::IoPool pool_;
   fs::path dir_;
   std::string listen_;
