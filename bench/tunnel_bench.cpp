@@ -306,8 +306,10 @@ class Client {
   Client(Path path, std::string target) : path_(std::move(path)), target_(std::move(target)) {}
 
   // A connected socket to the echo server, through the path's proxy if it has one, with the mode byte and
-  // the mode's header line (if any) sent.
-  Result<tcp::socket> Open(asio::io_context& io, char mode, std::string_view header = {}) const {
+  // the mode's header line (if any) sent. opened, when given, is when the tunnel was open: the proxy's
+  // 200 answer read, or the connection made on the direct path.
+  Result<tcp::socket> Open(asio::io_context& io, char mode, std::string_view header = {},
+                           Clock::time_point* opened = nullptr) const {
     tcp::socket s(io);
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(path_.host, ec);
@@ -340,6 +342,7 @@ class Client {
       }
       if (behind) return Fail(path_.name + ": bytes behind the CONNECT answer: " + Quote(head.substr(end + 4)));
     }
+    if (opened != nullptr) *opened = Clock::now();
     std::string first(1, mode);
     first.append(header);
     asio::write(s, asio::buffer(first), ec);
@@ -411,26 +414,35 @@ Result<double> Download(const Client& c, uint64_t bytes) {
   return static_cast<double>(bytes) / 1e6 / secs;
 }
 
-// One tunnel: time from the start of the connect until the first echoed byte.
-Result<double> SetupOnce(const Client& c, asio::io_context& io) {
+// Microseconds from the start of the connect until a tunnel is open (the 200 answer has arrived), and
+// until the first byte sent through it has come back.
+struct SetupTimes {
+  std::vector<double> open;
+  std::vector<double> echo;
+};
+
+Status SetupOnce(const Client& c, asio::io_context& io, SetupTimes& out) {
   auto start = Clock::now();
-  auto s = c.Open(io, 'E');
+  Clock::time_point opened;
+  auto s = c.Open(io, 'E', {}, &opened);
   if (!s) return Fail(s.error());
   boost::system::error_code ec;
   char ch = 'x';
   asio::write(*s, asio::buffer(&ch, 1), ec);
   if (!ec) asio::read(*s, asio::buffer(&ch, 1), ec);
   if (ec) return Fail(c.path().name + ": setup: " + ec.message());
-  return Micros(Clock::now() - start);
+  out.open.push_back(Micros(opened - start));
+  out.echo.push_back(Micros(Clock::now() - start));
+  return Ok();
 }
 
 // Set-up latencies of every path, from `clients` concurrent client threads that each open per_client
 // tunnels on every path, taking the paths in turn (in a different order each round) so that whatever else
 // the machine does falls on all paths alike. With a gap, a client waits a random time between its tunnels
 // (uniform, mean gap); without one, the clients open tunnels back to back and keep the CPUs busy.
-Result<std::vector<std::vector<double>>> SetupLatencies(const std::vector<Client>& paths, int clients,
-                                                        int per_client, std::chrono::microseconds gap) {
-  std::vector<std::vector<double>> all(paths.size());
+Result<std::vector<SetupTimes>> SetupLatencies(const std::vector<Client>& paths, int clients, int per_client,
+                                               std::chrono::microseconds gap) {
+  std::vector<SetupTimes> all(paths.size());
   std::mutex mu;
   std::optional<Error> failure;
   std::vector<std::thread> threads;
@@ -439,22 +451,23 @@ Result<std::vector<std::vector<double>>> SetupLatencies(const std::vector<Client
       asio::io_context io;
       std::minstd_rand rng(static_cast<unsigned>(t) + 1);
       std::uniform_int_distribution<int64_t> pause(0, 2 * gap.count());
-      std::vector<std::vector<double>> mine(paths.size());
+      std::vector<SetupTimes> mine(paths.size());
       for (int i = 0; i < per_client; ++i) {
         for (size_t k = 0; k < paths.size(); ++k) {
           size_t p = (k + static_cast<size_t>(i + t)) % paths.size();
           if (gap.count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
-          auto us = SetupOnce(paths[p], io);
-          if (!us) {
+          if (auto st = SetupOnce(paths[p], io, mine[p]); !st) {
             std::lock_guard lock(mu);
-            if (!failure) failure = us.error();
+            if (!failure) failure = st.error();
             return;
           }
-          mine[p].push_back(*us);
         }
       }
       std::lock_guard lock(mu);
-      for (size_t p = 0; p < paths.size(); ++p) all[p].insert(all[p].end(), mine[p].begin(), mine[p].end());
+      for (size_t p = 0; p < paths.size(); ++p) {
+        all[p].open.insert(all[p].open.end(), mine[p].open.begin(), mine[p].open.end());
+        all[p].echo.insert(all[p].echo.end(), mine[p].echo.begin(), mine[p].echo.end());
+      }
     });
   }
   for (auto& t : threads) t.join();
@@ -644,8 +657,9 @@ struct Row {
   double copy_cpu_us = 0, copy_mb = 0;     // the proxy's CPU during the throughput runs, and the bytes
   std::optional<double> copy_cpu_us_per_mb, setup_cpu_us, setup_switches;
   std::optional<double> upload_mbs, download_mbs, rtt_p50, rtt_p99, idle_kib;
-  std::optional<double> setup_p50, setup_p99;          // clients pausing between set-ups
-  std::optional<double> setup_b2b_p50, setup_b2b_p99;  // clients opening tunnels back to back
+  // Until the tunnel is open, for clients pausing between set-ups and for clients opening tunnels back to
+  // back; and until the first byte has come back through it, paced.
+  std::optional<double> setup_p50, setup_p99, setup_b2b_p50, setup_b2b_p99, first_byte_p50;
   std::optional<double> rss_start_mib, rss_end_mib;
   std::string half_close = "-";
   std::vector<std::string> errors;
@@ -712,34 +726,35 @@ void MeasureSetups(const std::vector<Client>& clients, const Settings& s, std::v
   auto b2b = SetupLatencies(clients, s.clients, s.setups, std::chrono::microseconds(0));
   auto after = UsageOf(pids);
   using Field = std::optional<double> Row::*;
-  // Percentiles of each path's latencies into the rows; false (and the error in every row) on failure.
-  auto record = [&](const Result<std::vector<std::vector<double>>>& lat, std::string_view what, Field p50,
-                    Field p99) {
+  // Percentiles of each path's set-up times into the rows; false (and the error in every row) on failure.
+  auto record = [&](const Result<std::vector<SetupTimes>>& lat, std::string_view what, Field p50, Field p99,
+                    Field echo_p50) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (!lat) {
         rows[i].errors.push_back(std::string(what) + ": " + lat.error().text());
         continue;
       }
-      rows[i].*p50 = Percentile((*lat)[i], 0.50);
-      rows[i].*p99 = Percentile((*lat)[i], 0.99);
+      rows[i].*p50 = Percentile((*lat)[i].open, 0.50);
+      rows[i].*p99 = Percentile((*lat)[i].open, 0.99);
+      if (echo_p50 != nullptr) rows[i].*echo_p50 = Percentile((*lat)[i].echo, 0.50);
     }
     return lat.has_value();
   };
-  if (!record(b2b, "setup", &Row::setup_b2b_p50, &Row::setup_b2b_p99)) return;
+  if (!record(b2b, "setup", &Row::setup_b2b_p50, &Row::setup_b2b_p99, nullptr)) return;
   for (size_t i = 0; i < clients.size(); ++i) {
     std::optional<int> pid = clients[i].path().pid;
     if (!pid || !before.contains(*pid) || !after.contains(*pid)) continue;
     double n = 0;
     for (size_t j = 0; j < clients.size(); ++j) {
       const auto& via = clients[j].path().via;
-      if (std::find(via.begin(), via.end(), *pid) != via.end()) n += static_cast<double>((*b2b)[j].size());
+      if (std::find(via.begin(), via.end(), *pid) != via.end()) n += static_cast<double>((*b2b)[j].open.size());
     }
     if (n == 0) continue;
     rows[i].setup_cpu_us = (after[*pid].cpu_us - before[*pid].cpu_us) / n;
     rows[i].setup_switches = static_cast<double>(after[*pid].switches - before[*pid].switches) / n;
   }
   record(SetupLatencies(clients, s.clients, s.setups, s.setup_gap), "paced setup", &Row::setup_p50,
-         &Row::setup_p99);
+         &Row::setup_p99, &Row::first_byte_p50);
 }
 
 void MeasureRest(const Client& c, const Settings& s, HalfCloseLog& log, Row& row) {
@@ -789,6 +804,7 @@ void PrintTable(const std::vector<std::string>& names, const std::vector<Row>& r
       {"setup p99 us", &Row::setup_p99},
       {"b2b setup p50 us", &Row::setup_b2b_p50},
       {"b2b setup p99 us", &Row::setup_b2b_p99},
+      {"first byte p50 us", &Row::first_byte_p50},
       {"setup CPU us", &Row::setup_cpu_us},
       {"setup switches", &Row::setup_switches},
       {"1-byte rtt p50 us", &Row::rtt_p50},
@@ -818,9 +834,11 @@ void PrintTable(const std::vector<std::string>& names, const std::vector<Row>& r
   std::printf(
       "CPU and context switches are those of the proxy process (devcloud, or the agent) per tunnel\n"
       "set-up or per megabyte carried; idle KiB/tunnel is that process's resident memory.\n"
-      "setup: concurrent clients pausing between set-ups (random, mean -setup-gap-ms); b2b: the same\n"
-      "clients opening tunnels back to back, where latency is bounded by CPU: on N cores each client waits\n"
-      "for about clients/N set-ups' worth of CPU, so the b2b figure grows with every process's CPU.\n");
+      "setup: from connect until the tunnel is open (the 200 answer read), concurrent clients pausing\n"
+      "between set-ups (random, mean -setup-gap-ms); b2b: the same clients opening tunnels back to back,\n"
+      "where latency is bounded by CPU: on N cores each client waits for about clients/N set-ups' worth\n"
+      "of CPU, so the b2b figure grows with every process's CPU. first byte: paced, until the first byte\n"
+      "sent through the new tunnel has come back.\n");
   std::printf("throughput runs (MB/s, the table shows the median):\n");
   for (size_t i = 0; i < rows.size(); ++i) {
     std::string up, down;
@@ -865,6 +883,9 @@ void PrintGoals(const Row& a, const Row& b) {
   std::optional<double> added_b2b;
   if (a.setup_b2b_p50 && b.setup_b2b_p50) added_b2b = *b.setup_b2b_p50 - *a.setup_b2b_p50;
   line("set-up added, p50, b2b (us)", Cell(added_b2b), "-", std::nullopt);
+  std::optional<double> added_first;
+  if (a.first_byte_p50 && b.first_byte_p50) added_first = *b.first_byte_p50 - *a.first_byte_p50;
+  line("first byte added, p50 (us)", Cell(added_first), "-", std::nullopt);
   line("idle tunnel (KiB/tunnel)", Cell(b.idle_kib), "<= 16", at_most(b.idle_kib, 16));
   line("idle agent RSS (MiB)", Cell(b.rss_start_mib), "< 20",
        b.rss_start_mib ? std::optional<bool>(*b.rss_start_mib < 20) : std::nullopt);
