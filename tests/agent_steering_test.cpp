@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "harness/agent.h"
 #include "harness/echo_server.h"
+#include "platform/cert_store.h"
 
 namespace ambertide::harness {
 namespace {
@@ -64,10 +65,12 @@ TEST_P(AgentChainTest, CurlReachesTheOriginThroughTheChain) {
     upstream = std::move(*tp);
     cfg["upstream_proxy"] = "http://alice:s3cret@127.0.0.1:" + std::to_string(upstream->port());
   }
-  EnvChanges env;
-  // The machine's trusted roots as OpenSSL reads them: the test's CA stands in for the public ones.
-  if (GetParam().tls_proxy) env["SSL_CERT_FILE"] = cloud_->ca_pem().string();
-  Agent* agent = StartAgent(cfg, {}, env);
+  if (GetParam().tls_proxy) {
+    // The forward proxy's CA is trusted the way an administrator trusts a root: in the machine's store.
+    auto added = platform::OpenDirCertStore(dir_ / "agent-machine")->AddFile(cloud_->ca_pem());
+    ASSERT_TRUE(added) << added.error().text();
+  }
+  Agent* agent = StartAgent(cfg);
   ASSERT_NE(agent, nullptr);
   if (GetParam().upstream) {
     EXPECT_TRUE(agent->process().WaitForLog(

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/agent_flags.h"
+#include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
 #include "agent/task_group.h"
@@ -18,6 +19,7 @@
 #include "net/pool_http_client.h"
 #include "net/server.h"
 #include "pac/pac.h"
+#include "platform/cert_store.h"
 #include "platform/registry.h"
 #include "proxy/server.h"
 #include "sysproxy/keep.h"
@@ -67,6 +69,7 @@ class Agent {
   void StartKeeper();
   void BuildPlatformLink(const managed::Settings& settings);
   void StartProtectionWatch();
+  void LoadRoots();
   void LogStarted() const;
   void RestoreSystemProxy();
 
@@ -83,6 +86,7 @@ class Agent {
   std::string pac_url_;
   std::shared_ptr<const config::Config> cfg_;
   std::unique_ptr<platform::Registry> registry_;
+  std::unique_ptr<platform::CertStore> cert_store_;
 
   std::shared_ptr<proxy::Server> proxy_;
   std::unique_ptr<net::Server> http_;
@@ -172,10 +176,16 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
   });
 }
 
+void Agent::LoadRoots() {
+  if (auto st = LoadMachineRoots(*cert_store_); !st) log_.Warn("machine_roots", {{"error", st.error()}});
+}
+
 void Agent::StartProtectionWatch() {
-  // The trust check reads the certificate store: it runs here, not in the health handler.
+  // The trust check reads the certificate store: it runs here, not in the health handler. Roots trusted or
+  // untrusted meanwhile reach the TLS client here too.
   workers_.Go([this] {
     do {
+      LoadRoots();
       auto trusted = link_->CaTrusted(false);
       ca_trusted_.store(trusted ? static_cast<int>(*trusted) : -1);
     } while (!tasks_.WaitFor(sysproxy::kKeepPeriod));
@@ -203,6 +213,9 @@ void Agent::RestoreSystemProxy() {
 }
 
 int Agent::Run() {
+  // Before anything connects over TLS.
+  cert_store_ = platform::OpenCertStore();
+  LoadRoots();
   BuildProxy();
   registry_ = platform::OpenRegistry();
   managed::Settings settings = managed::readSettings(log_, *registry_);

@@ -3,12 +3,14 @@
 #include <iostream>
 
 #include "agent/entry.h"
+#include "agent/machine_roots.h"
 #include "base/flags.h"
 #include "base/version.h"
 #include "catrust/catrust.h"
 #include "enroll/command.h"
 #include "net/io.h"
 #include "net/pool_http_client.h"
+#include "platform/cert_store.h"
 #include "platform/registry.h"
 #include "sysproxy/wininet.h"
 
@@ -43,6 +45,9 @@ int runMaintenance(std::string_view name, std::span<const std::string> args) {
 }
 
 int EnrollCommand(std::span<const std::string> args) {
+  // The platform may be reached over TLS with a root that only the machine's store holds; a store that
+  // cannot be read leaves the system's roots, and enrollment reports what that TLS check says.
+  (void)LoadMachineRoots(*platform::OpenCertStore());
   net::IoPool pool(1);
   net::PoolHttpClient http(pool.executor(), nullptr, "ambertide-agent/" + std::string(kVersion));
   enroll::CommandDeps deps;

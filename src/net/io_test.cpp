@@ -3,6 +3,8 @@
 #include "net/io.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <future>
@@ -347,6 +349,41 @@ TEST_F(NetIo, TlsClientVerifiesTheServerAndResumesSessions) {
   // Bytes read ahead on the transport are the first bytes TLS sees.
   Status garbled = Await(SpawnFuture(ex(), TlsPing(server.addr(), cfg, "not tls at all", resumed)));
   EXPECT_FALSE(garbled);
+}
+
+// The DER bytes of the first certificate of a PEM text.
+std::string PemToDer(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : std::string();
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+TEST_F(NetIo, MachineRootsTrustWhatTheStoreAddsFromTheNextConnectionOn) {
+  testing::TlsTestServer server(ex(), {"proxy.test"}, testing::TlsEcho);
+  const std::string der = PemToDer(server.cert_pem());
+  ASSERT_FALSE(der.empty());
+  TlsConfig machine{.server_name = "proxy.test"};
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto ping = [&] { return Await(SpawnFuture(ex(), TlsPing(server.addr(), machine, "", resumed))); };
+
+  EXPECT_FALSE(ping()) << "the server's certificate is in no store yet";
+  EXPECT_TRUE(SetMachineRoots({der, "not a certificate"}));
+  EXPECT_FALSE(SetMachineRoots({"not a certificate", der, der})) << "the same set";
+  Status trusted = ping();
+  EXPECT_TRUE(trusted) << trusted.error().text();
+
+  EXPECT_TRUE(SetMachineRoots({}));
+  Status untrusted = ping();
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().text().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().text();
 }
 
 // --- HTTP server ---------------------------------------------------------------------------------------

@@ -36,7 +36,8 @@ Result<RequestUrl> ParseRequestUrl(std::string_view url) {
     out.port = colon == std::string_view::npos ? default_port : std::string(authority.substr(colon + 1));
   }
   if (out.host.empty() || out.port.empty()) return Fail("URL " + std::string(url) + ": missing host");
-  out.target = target.empty() ? "/" : (target.starts_with('?') ? "/" + std::string(target) : std::string(target));
+  // A query alone gets the root path in front of it.
+  out.target = target.starts_with('/') ? std::string(target) : std::string("/").append(target);
   return out;
 }
 

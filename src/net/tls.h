@@ -54,12 +54,18 @@ class SessionCache {
   LruCache<std::string, std::shared_ptr<ssl_session_st>> lru_;
 };
 
+// Sets the roots the machine trusts beyond the system's defaults (DER certificates; ones that do not parse
+// are skipped): on Windows the local machine's root store, elsewhere its stand-in in the machine root.
+// Connections made afterwards with the machine's roots trust them; true when the set changed. Safe from any
+// thread.
+bool SetMachineRoots(std::vector<std::string> der);
+
 enum class TlsVersion { k12, k13 };
 
 struct TlsConfig {
   std::string server_name;  // a host name, or an IP literal checked against the certificate's IP entries
   TlsVersion min_version = TlsVersion::k12;
-  std::shared_ptr<const CertPool> roots;   // none: the machine's trusted roots
+  std::shared_ptr<const CertPool> roots;   // none: the machine's trusted roots (see SetMachineRoots)
   std::shared_ptr<SessionCache> sessions;  // none: every handshake is a full one
 };
 

@@ -5,6 +5,8 @@
 
 #include "net/tls.h"
 
+#include <algorithm>
+
 namespace ambertide::net {
 
 namespace {
@@ -47,17 +49,51 @@ SSL_CTX* NewClientContext() {
   return ctx;
 }
 
-SSL_CTX* SystemContext() {
-  // Built once and kept for the life of the process: loading the machine's roots is expensive.
-  static SSL_CTX* const ctx = [] {
-    SSL_CTX* c = NewClientContext();
-    if (c != nullptr && SSL_CTX_set_default_verify_paths(c) != 1) {
-      SSL_CTX_free(c);
-      c = nullptr;
+// The machine's trusted roots: the system's default ones and those the platform's certificate store adds.
+// The context is built when first used and again whenever the added roots change; connections keep the
+// context they were made with.
+struct MachineRoots {
+  std::mutex mu;
+  bool built = false;
+  std::shared_ptr<SSL_CTX> ctx;  // null when the roots could not be loaded
+  std::vector<std::string> added;  // DER, sorted, each once
+};
+
+MachineRoots& Machine() {
+  // Leaked on purpose: connections may be made during static destruction.
+  static MachineRoots* const roots = new MachineRoots();
+  return *roots;
+}
+
+std::shared_ptr<SSL_CTX> BuildMachineContext(const std::vector<std::string>& added) {
+  SSL_CTX* c = NewClientContext();
+  if (c == nullptr) return nullptr;
+  if (SSL_CTX_set_default_verify_paths(c) != 1) {
+    SSL_CTX_free(c);
+    return nullptr;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(c);
+  for (const std::string& der : added) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    // A certificate that does not parse is no root; one the defaults already hold is no error.
+    if (cert != nullptr) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
     }
-    return c;
-  }();
-  return ctx;
+    ERR_clear_error();
+  }
+  return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
+}
+
+std::shared_ptr<SSL_CTX> MachineContext() {
+  MachineRoots& m = Machine();
+  std::lock_guard lock(m.mu);
+  if (!m.built) {
+    m.ctx = BuildMachineContext(m.added);
+    m.built = true;
+  }
+  return m.ctx;
 }
 
 bool IsIpLiteral(const std::string& s) {
@@ -71,6 +107,18 @@ bool IsIpLiteral(const std::string& s) {
 }
 
 }  // namespace
+
+bool SetMachineRoots(std::vector<std::string> der) {
+  std::sort(der.begin(), der.end());
+  der.erase(std::unique(der.begin(), der.end()), der.end());
+  MachineRoots& m = Machine();
+  std::lock_guard lock(m.mu);
+  if (m.built && der == m.added) return false;
+  m.ctx = BuildMachineContext(der);
+  m.added = std::move(der);
+  m.built = true;
+  return true;
+}
 
 Result<std::shared_ptr<CertPool>> CertPool::FromPEM(std::string_view pem) {
   std::shared_ptr<CertPool> pool(new CertPool());
@@ -136,7 +184,8 @@ std::string OpenSslErrorText() {
 
 Result<ssl_st*> NewClientSsl(const TlsConfig& cfg) {
   if (cfg.server_name.empty()) return Fail("tls: a server name is required");
-  SSL_CTX* ctx = cfg.roots ? cfg.roots->ClientContext() : SystemContext();
+  std::shared_ptr<SSL_CTX> machine;  // SSL_new holds its own reference to the context
+  SSL_CTX* ctx = cfg.roots ? cfg.roots->ClientContext() : (machine = MachineContext()).get();
   if (ctx == nullptr) return Fail("tls: cannot load the trusted roots: " + OpenSslErrorText());
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return Fail("tls: " + OpenSslErrorText());
