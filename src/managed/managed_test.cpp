@@ -217,6 +217,10 @@ class UnsupportedRegistry : public platform::Registry {
   Result<std::vector<std::string>> ValueNames(const platform::RegKey&) const override {
     return Fail(kErrUnsupported);
   }
+  Result<bool> KeyExists(const platform::RegKey&) const override { return Fail(kErrUnsupported); }
+  Result<std::vector<std::string>> SubKeyNames(const platform::RegKey&) const override {
+    return Fail(kErrUnsupported);
+  }
 };
 
 TEST(ReadSettings, UnsupportedPlatformIsSilent) {

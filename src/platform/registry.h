@@ -160,6 +160,10 @@ class Registry {
   virtual Status DeleteKey(const RegKey& key) = 0;
   // The names of the key's values in stored order; a missing key has none.
   virtual Result<std::vector<std::string>> ValueNames(const RegKey& key) const = 0;
+  // Whether the key exists.
+  virtual Result<bool> KeyExists(const RegKey& key) const = 0;
+  // The names of the key's direct subkeys, each once; a missing key has none.
+  virtual Result<std::vector<std::string>> SubKeyNames(const RegKey& key) const = 0;
 };
 
 // The machine's registry: the system registry on Windows, the stand-in hive under MachineRoot() elsewhere.

@@ -66,19 +66,19 @@ class PlatformReader : public RegistryReader {
  public:
   explicit PlatformReader(const platform::Registry& reg) : reg_(reg) {}
 
-  Result<bool> KeyExists(std::string_view path) const override {
-    auto names = reg_.ValueNames(Key(path));
-    if (!names) return std::unexpected(names.error());
-    return !names->empty();
-  }
+  Result<bool> KeyExists(std::string_view path) const override { return reg_.KeyExists(Key(path)); }
 
   Result<std::optional<platform::RegistryValue>> Get(std::string_view path,
                                                      std::string_view name) const override {
     return reg_.Get(Key(path), name);
   }
 
+  // A key that does not exist cannot be opened, which is an error here (not an empty list).
   Result<std::vector<std::string>> SubKeys(std::string_view path) const override {
-    return Fail(KeyName(Key(path)) + ": listing subkeys is not supported by this registry");
+    auto exists = reg_.KeyExists(Key(path));
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return Fail(KeyName(Key(path)) + ": the key does not exist");
+    return reg_.SubKeyNames(Key(path));
   }
 
  private:

@@ -74,9 +74,7 @@ class RegistryReader {
   virtual Result<std::vector<std::string>> SubKeys(std::string_view path) const = 0;
 };
 
-// The probes' view of a platform registry. The registry interface has no subkey listing and no existence
-// test yet: a key counts as existing when it holds at least one value, and listing subkeys fails (so the
-// MDM probe answers null) until the interface offers both.
+// The probes' view of a platform registry (HKLM, 64-bit view).
 std::unique_ptr<RegistryReader> ReaderOf(const platform::Registry& reg);
 
 // ProductName, DisplayVersion and CurrentBuild as one line: "Windows 11 Pro 23H2 (22631)". Windows 11

@@ -268,14 +268,21 @@ TEST(CollectTest, AnswersFromTheRegistryStandIn) {
     },
     "SYSTEM\\CurrentControlSet\\Services\\SentinelAgent": {"Start": {"kind": "dword", "dword": 2}},
     "SYSTEM\\CurrentControlSet\\Services\\xagt": {"ImagePath": {"kind": "expand_sz", "str": "xagt.exe"}},
-    "SYSTEM\\CurrentControlSet\\Services\\Spooler": {"Start": {"kind": "dword", "dword": 2}}
+    "SYSTEM\\CurrentControlSet\\Services\\Spooler": {"Start": {"kind": "dword", "dword": 2}},
+    "SOFTWARE\\Microsoft\\Enrollments\\{0A1B}\\Status": {"Code": {"kind": "dword", "dword": 0}},
+    "SOFTWARE\\Microsoft\\Enrollments\\{5E6F}": {"ProviderID": {"kind": "sz", "str": "MS DM Server"}}
   }}})");
   auto registry = platform::OpenFileRegistry(root.path());
   auto reader = ReaderOf(*registry);
   EXPECT_EQ(
       Collect(Ctx::Background(), *reader, NoPrograms()).Json(),
       R"j({"os_version":"Windows 10 Enterprise 22H2 (19045)","disk_encrypted":null,"firewall_on":null,)j"
-      R"("mdm_managed":null,"screen_lock":true,"edr":["SentinelOne","Trellix"]})");
+      R"("mdm_managed":true,"screen_lock":true,"edr":["SentinelOne","Trellix"]})");
+
+  // Enrollments whose subkeys name no provider: not managed.
+  ASSERT_TRUE(registry->DeleteKey({platform::RegRoot::kLocalMachine, platform::RegView::k64,
+                                   "SOFTWARE\\Microsoft\\Enrollments\\{5E6F}"}));
+  EXPECT_EQ(ReadMdmManaged(*reader), false);
 
   TestDir empty;
   auto nothing = platform::OpenFileRegistry(empty.path());

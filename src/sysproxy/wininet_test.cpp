@@ -48,6 +48,10 @@ class FailingRegistry : public platform::Registry {
   Result<std::vector<std::string>> ValueNames(const platform::RegKey& key) const override {
     return inner_.ValueNames(key);
   }
+  Result<bool> KeyExists(const platform::RegKey& key) const override { return inner_.KeyExists(key); }
+  Result<std::vector<std::string>> SubKeyNames(const platform::RegKey& key) const override {
+    return inner_.SubKeyNames(key);
+  }
 
  private:
   bool FailsWrite(const platform::RegKey& key, std::string_view name) const {

@@ -57,6 +57,21 @@ auto FindByName(std::vector<T>& items, std::string_view name, std::string T::*me
                       [&](const T& item) { return EqualFoldAscii(item.*member, name); });
 }
 
+// The name of the subkey of parent that path lies in ("B" for A\B\C under A); nullopt when path is not
+// below parent. An empty parent is the root.
+std::optional<std::string_view> ChildName(std::string_view path, std::string_view parent) {
+  if (!parent.empty()) {
+    if (path.size() <= parent.size() + 1 || path[parent.size()] != '\\' ||
+        !EqualFoldAscii(path.substr(0, parent.size()), parent)) {
+      return std::nullopt;
+    }
+    path.remove_prefix(parent.size() + 1);
+  }
+  std::string_view child = path.substr(0, path.find('\\'));
+  if (child.empty()) return std::nullopt;
+  return child;
+}
+
 Key* FindKey(std::vector<Key>& keys, std::string_view path) {
   auto it = FindByName(keys, path, &Key::path);
   return it == keys.end() ? nullptr : &*it;
@@ -347,6 +362,30 @@ class FileRegistry : public Registry {
     std::vector<std::string> names;
     if (const Key* k = FindKey(hive->View(key), key.path)) {
       for (const Value& v : k->values) names.push_back(v.name);
+    }
+    return names;
+  }
+
+  // The hive stores keys by their full paths: a key exists when it is stored or a key below it is.
+  Result<bool> KeyExists(const RegKey& key) const override {
+    auto hive = Load();
+    if (!hive) return std::unexpected(hive.error());
+    for (const Key& k : hive->View(key)) {
+      if (EqualFoldAscii(k.path, key.path) || ChildName(k.path, key.path)) return true;
+    }
+    return false;
+  }
+
+  Result<std::vector<std::string>> SubKeyNames(const RegKey& key) const override {
+    auto hive = Load();
+    if (!hive) return std::unexpected(hive.error());
+    std::vector<std::string> names;
+    for (const Key& k : hive->View(key)) {
+      auto child = ChildName(k.path, key.path);
+      if (!child) continue;
+      bool seen = std::any_of(names.begin(), names.end(),
+                              [&](const std::string& n) { return EqualFoldAscii(n, *child); });
+      if (!seen) names.emplace_back(*child);
     }
     return names;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/machine_root.h"
 
@@ -138,6 +139,42 @@ TEST_F(RegistryTest, RootsAndViewsAreSeparate) {
   EXPECT_EQ(reg_->Get(kAgentKey, "V").value(), RegistryValue::Dword(7));
 }
 
+TEST_F(RegistryTest, KeysExistWithTheirParentsAndListTheirSubkeysOnce) {
+  Seed(R"({"HKLM": {"64": {
+    "SOFTWARE\\Enroll\\{A}": {"ProviderID": {"kind": "sz", "str": "x"}},
+    "SOFTWARE\\Enroll\\{B}\\Deep\\Deeper": {"V": {"kind": "dword", "dword": 1}},
+    "software\\enroll\\{a}\\Status": {},
+    "SOFTWARE\\Enrollments": {},
+    "SOFTWARE\\EnrollX\\{C}": {}
+  }, "32": {"SOFTWARE\\Enroll\\{D}": {}}}})");
+  auto key = [](std::string path, RegView view = RegView::k64) {
+    return RegKey{RegRoot::kLocalMachine, view, std::move(path)};
+  };
+  EXPECT_THAT(reg_->SubKeyNames(key("SOFTWARE\\Enroll")).value(), ElementsAre("{A}", "{B}"));
+  EXPECT_THAT(reg_->SubKeyNames(key("software\\ENROLL\\{b}")).value(), ElementsAre("Deep"));
+  EXPECT_THAT(reg_->SubKeyNames(key("SOFTWARE\\Enroll", RegView::k32)).value(), ElementsAre("{D}"));
+  EXPECT_THAT(reg_->SubKeyNames(key("SOFTWARE\\Enroll\\{A}\\Status")).value(), ElementsAre());
+  EXPECT_THAT(reg_->SubKeyNames(key("")).value(), ElementsAre("SOFTWARE"));
+
+  struct Case {
+    std::string path;
+    bool exists;
+  };
+  for (const Case& c : std::vector<Case>{{"SOFTWARE\\Enroll\\{B}\\Deep", true},  // only below it
+                                         {"SOFTWARE", true},
+                                         {"software\\enrollments", true},  // stored without values
+                                         {"SOFTWARE\\Enrol", false},       // a prefix, not a key
+                                         {"SOFTWARE\\Enroll\\{B}\\Deep\\Deeper\\More", false},
+                                         {"SYSTEM", false}}) {
+    EXPECT_EQ(reg_->KeyExists(key(c.path)).value(), c.exists) << c.path;
+  }
+  EXPECT_FALSE(reg_->KeyExists(RegKey{RegRoot::kCurrentUser, RegView::k64, "SOFTWARE"}).value());
+
+  ASSERT_TRUE(reg_->DeleteKey(key("SOFTWARE\\Enroll\\{B}")));
+  EXPECT_THAT(reg_->SubKeyNames(key("SOFTWARE\\Enroll")).value(), ElementsAre("{A}"));
+  EXPECT_FALSE(reg_->KeyExists(key("SOFTWARE\\Enroll\\{B}\\Deep")).value());
+}
+
 TEST_F(RegistryTest, MissingHiveReadsEmptyAndDeletesNeedNoFile) {
   EXPECT_EQ(reg_->Get(kAgentKey, "Server").value(), std::nullopt);
   EXPECT_TRUE(reg_->ValueNames(kAgentKey).value().empty());
@@ -200,6 +237,8 @@ TEST_F(RegistryTest, CorruptFileIsAnErrorAndIsNeverRewritten) {
     EXPECT_THAT(got.error().text(), HasSubstr("registry " + File().string() + ": ")) << c.text;
     EXPECT_THAT(got.error().text(), HasSubstr(c.error)) << c.text;
     EXPECT_FALSE(reg_->ValueNames(kAgentKey)) << c.text;
+    EXPECT_FALSE(reg_->KeyExists(kAgentKey)) << c.text;
+    EXPECT_FALSE(reg_->SubKeyNames(kAgentKey)) << c.text;
     EXPECT_FALSE(reg_->Set(kAgentKey, "Server", RegistryValue::Sz("x"))) << c.text;
     EXPECT_FALSE(reg_->DeleteValue(RegKey{RegRoot::kLocalMachine, RegView::k64, "K"}, "V")) << c.text;
     EXPECT_EQ(Contents(), c.text) << "the corrupt file must stay as it was";
