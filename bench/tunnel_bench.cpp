@@ -340,7 +340,8 @@ class Client {
       if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")) {
         return Fail(path_.name + ": CONNECT refused: " + Quote(head.substr(0, head.find("\r\n"))));
       }
-      if (behind) return Fail(path_.name + ": bytes behind the CONNECT answer: " + Quote(head.substr(end + 4)));
+      if (behind)
+        return Fail(path_.name + ": bytes behind the CONNECT answer: " + Quote(head.substr(end + 4)));
     }
     if (opened != nullptr) *opened = Clock::now();
     std::string first(1, mode);
@@ -747,7 +748,8 @@ void MeasureSetups(const std::vector<Client>& clients, const Settings& s, std::v
     double n = 0;
     for (size_t j = 0; j < clients.size(); ++j) {
       const auto& via = clients[j].path().via;
-      if (std::find(via.begin(), via.end(), *pid) != via.end()) n += static_cast<double>((*b2b)[j].open.size());
+      if (std::find(via.begin(), via.end(), *pid) != via.end())
+        n += static_cast<double>((*b2b)[j].open.size());
     }
     if (n == 0) continue;
     rows[i].setup_cpu_us = (after[*pid].cpu_us - before[*pid].cpu_us) / n;
@@ -964,10 +966,10 @@ int Main(int argc, char** argv) {
     std::string headers =
         "Proxy-Authorization: Basic " + Base64Encode(key + ":") + "\r\nUser-Agent: ambertide-bench\r\n";
     names.push_back("devcloud");
-    clients_list.emplace_back(Path{"devcloud", ep->host, ep->port, true, headers,
-                                   devcloud_pid > 0 ? std::optional<int>(devcloud_pid) : std::nullopt,
-                                   ProcessList({devcloud_pid})},
-                              target);
+    clients_list.emplace_back(
+        Path{"devcloud", ep->host, ep->port, true, headers,
+             devcloud_pid > 0 ? std::optional<int>(devcloud_pid) : std::nullopt, ProcessList({devcloud_pid})},
+        target);
   }
   if (!agent.empty()) {
     auto ep = ParseAddress(agent);
@@ -1004,8 +1006,7 @@ int Main(int argc, char** argv) {
       "set-ups per path (paced: mean gap %lld ms), %lld round trips, %lld idle tunnels\n\n",
       target.c_str(), *echo_port, static_cast<long long>(mb), static_cast<long long>(repeat),
       static_cast<long long>(clients), static_cast<long long>(setups), static_cast<long long>(setup_gap_ms),
-      static_cast<long long>(rtts),
-      static_cast<long long>(idle));
+      static_cast<long long>(rtts), static_cast<long long>(idle));
   std::fflush(stdout);
 
   std::vector<Row> rows(clients_list.size());

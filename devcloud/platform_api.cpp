@@ -302,7 +302,7 @@ void ChangePolicy(PolicyState& p, const std::optional<boost::json::object>& docu
   }
   ++p.changes;
   next.revision = revision.value_or(p.current.revision + 1);
-  next.version = version.value_or("v" + std::to_string(p.changes));
+  next.version = version.value_or(std::string("v").append(std::to_string(p.changes)));
   p.history.push_back(std::move(p.current));
   if (p.history.size() > kPolicyHistory) p.history.erase(p.history.begin());
   p.current = std::move(next);

@@ -172,7 +172,10 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
             auto p = weak_proxy.lock();
             return p ? p->Config() : base;
           },
-      .system_proxy_state = [this] { return std::string(SystemProxyState({sys_.get(), sys_unsupported_})); },
+      .system_proxy_state =
+          [this] {
+            return std::string(SystemProxyState({sys_.get(), sys_unsupported_}));
+          },
   });
 }
 

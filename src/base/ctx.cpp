@@ -32,7 +32,7 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   // The callback being run by Cancel (0: none) and the thread running it.
   uint64_t running = 0;
   std::thread::id running_thread;
-  CancelRegistration parent_reg;  // removes this child from its parent when it goes away
+  CancelRegistration parent_reg;       // removes this child from its parent when it goes away
   std::optional<DeadlineKey> watched;  // this context's entry in the deadline watcher
 
   void Cancel(const Error& cause) {

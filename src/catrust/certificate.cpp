@@ -35,7 +35,7 @@ std::pair<std::string_view, std::string_view> CutLine(std::string_view s) {
 // The offset of the first occurrence of marker at the start of a line of s.
 size_t FindAtLineStart(std::string_view s, std::string_view marker) {
   if (s.starts_with(marker)) return 0;
-  size_t pos = s.find("\n" + std::string(marker));
+  size_t pos = s.find(std::string("\n").append(marker));
   return pos == std::string_view::npos ? pos : pos + 1;
 }
 

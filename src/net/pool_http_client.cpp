@@ -22,7 +22,8 @@ Result<RequestUrl> ParseRequestUrl(std::string_view url) {
   std::string_view authority = rest.substr(0, slash);
   std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return Fail("URL " + std::string(url) + " carries credentials");
+  if (authority.find('@') != std::string_view::npos)
+    return Fail("URL " + std::string(url) + " carries credentials");
   std::string default_port = out.tls ? "443" : "80";
   if (authority.starts_with('[')) {
     size_t close = authority.find(']');
@@ -44,8 +45,9 @@ Result<RequestUrl> ParseRequestUrl(std::string_view url) {
 std::string FormatRequest(const HttpRequest& req, const RequestUrl& url, std::string_view user_agent) {
   std::string head = req.method + " " + url.target + " HTTP/1.1\r\n";
   bool default_port = url.port == (url.tls ? "443" : "80");
-  std::string host = default_port ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
-                                  : JoinHostPort(url.host, url.port);
+  std::string host = default_port
+                         ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
+                         : JoinHostPort(url.host, url.port);
   Headers h;
   h.Set("Host", host);
   if (!user_agent.empty()) h.Set("User-Agent", user_agent);
@@ -71,7 +73,8 @@ PoolHttpClient::PoolHttpClient(Executor ex, std::shared_ptr<const CertPool> root
 
 namespace {
 
-asio::awaitable<Status> Exchange(Ctx ctx, HttpRequest req, RequestUrl url, std::shared_ptr<const CertPool> roots,
+asio::awaitable<Status> Exchange(Ctx ctx, HttpRequest req, RequestUrl url,
+                                 std::shared_ptr<const CertPool> roots,
                                  std::shared_ptr<SessionCache> sessions, std::string user_agent,
                                  HttpAnswer* out) {
   auto conn = co_await Dial(ctx, JoinHostPort(url.host, url.port));

@@ -3,9 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "net/tls.h"
-
 #include <algorithm>
+
+#include "net/tls.h"
 
 namespace ambertide::net {
 
@@ -55,7 +55,7 @@ SSL_CTX* NewClientContext() {
 struct MachineRoots {
   std::mutex mu;
   bool built = false;
-  std::shared_ptr<SSL_CTX> ctx;  // null when the roots could not be loaded
+  std::shared_ptr<SSL_CTX> ctx;    // null when the roots could not be loaded
   std::vector<std::string> added;  // DER, sorted, each once
 };
 

@@ -156,7 +156,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string Shell(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Shell(const fs::path& p) { return std::string("'").append(p.string()).append("'"); }
 
 TEST(PacScriptTest, AgreesWithHostSetMatch) {
   TempDir dir;

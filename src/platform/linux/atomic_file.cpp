@@ -38,9 +38,10 @@ void SyncDir(const fs::path& dir) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, TempName temp, unsigned mode) {
   fs::path dir = path.parent_path();
-  fs::path tmp = temp == TempName::kDotTmp
-                     ? fs::path(path.string() + ".tmp")
-                     : dir / ("." + path.filename().string() + "." + RandomSuffix());
+  fs::path tmp =
+      temp == TempName::kDotTmp
+          ? fs::path(path.string() + ".tmp")
+          : dir / std::string(".").append(path.filename().string()).append(".").append(RandomSuffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(Errno("open", tmp));
   // An existing temporary file keeps its old mode; set the one asked for.

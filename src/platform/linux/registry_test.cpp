@@ -254,7 +254,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdates) {
     threads.emplace_back([&, w] {
       auto reg = OpenFileRegistry(root_);  // its own instance, as another process would have
       for (int i = 0; i < kValuesEach; ++i) {
-        if (!reg->Set(kAgentKey, "w" + std::to_string(w) + "-" + std::to_string(i),
+        if (!reg->Set(kAgentKey,
+                      std::string("w").append(std::to_string(w)).append("-").append(std::to_string(i)),
                       RegistryValue::Dword(i))) {
           ++failures[w];
         }
