@@ -50,8 +50,8 @@ SSL_CTX* NewClientContext() {
 }
 
 // The machine's trusted roots: the system's default ones and those the platform's certificate store adds.
-// The context is built when first used and again whenever the added roots change; connections keep the
-// context they were made with.
+// The context is built when first used, and again at the first use after the added roots changed;
+// connections keep the context they were made with.
 struct MachineRoots {
   std::mutex mu;
   bool built = false;
@@ -113,10 +113,12 @@ bool SetMachineRoots(std::vector<std::string> der) {
   der.erase(std::unique(der.begin(), der.end()), der.end());
   MachineRoots& m = Machine();
   std::lock_guard lock(m.mu);
-  if (m.built && der == m.added) return false;
-  m.ctx = BuildMachineContext(der);
+  if (der == m.added) return false;
+  // Built at the next connection: loading the system's roots costs megabytes a process that never uses
+  // TLS need not pay.
   m.added = std::move(der);
-  m.built = true;
+  m.ctx.reset();
+  m.built = false;
   return true;
 }
 
