@@ -5,6 +5,7 @@
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "devcloud/control_body.h"
 
 namespace ambertide::devcloud {
 
@@ -69,31 +70,6 @@ void WriteFaults(json::Writer& w, const StateData& d) {
   w.EndObject();
 }
 
-Result<bj::object> BodyObject(const HttpRequest& req) {
-  if (req.body.empty()) return bj::object();
-  auto v = json::Parse(req.body);
-  if (!v) return Fail(v.error().Wrap("body"));
-  if (!v->is_object()) return Fail("body: must be a JSON object");
-  return std::move(v->as_object());
-}
-
-Result<std::vector<std::string>> StringArray(const bj::value& v, std::string_view key) {
-  if (!v.is_array()) return Fail(json::TypeError(v, key, "array of strings"));
-  std::vector<std::string> out;
-  for (const auto& e : v.as_array()) {
-    if (!e.is_string()) return Fail(json::TypeError(e, key, "string"));
-    out.emplace_back(e.as_string());
-  }
-  return out;
-}
-
-Result<std::string> StringMember(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(json::TypeError(*v, key, "string"));
-  return std::string(v->as_string());
-}
-
 Result<AppBlock> ParseAppBlock(const bj::value& v, std::string_view host) {
   if (!v.is_object()) return Fail(json::TypeError(v, host, "object"));
   const auto& o = v.as_object();
@@ -136,8 +112,6 @@ Status ApplyMapEdit(const bj::object& body, Map& target, Parse parse,
 
 std::string HostKey(std::string_view h) { return NormalizeHost(h); }
 std::string RouteKeyOf(std::string_view h) { return RouteKey(h); }
-
-HttpAnswer BadRequest(const Error& e) { return ErrorAnswer(400, "bad_request", e.text()); }
 
 HttpAnswer Keys(State& state, const HttpRequest& req) {
   auto body = BodyObject(req);

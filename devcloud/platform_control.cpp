@@ -8,6 +8,7 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "devcloud/control_body.h"
 #include "devcloud/platform_api.h"
 
 namespace ambertide::devcloud {
@@ -16,62 +17,9 @@ namespace bj = boost::json;
 
 namespace {
 
-HttpAnswer BadRequest(const Error& e) { return ErrorAnswer(400, "bad_request", e.text()); }
-
-Result<bj::object> BodyObject(const HttpRequest& req, std::initializer_list<std::string_view> members) {
-  if (req.body.empty()) return bj::object();
-  auto v = json::Parse(req.body);
-  if (!v) return Fail(v.error().Wrap("body"));
-  if (!v->is_object()) return Fail("body: must be a JSON object");
-  for (const auto& [k, _] : v->as_object()) {
-    if (std::find(members.begin(), members.end(), std::string_view(k)) == members.end()) {
-      return Fail("unknown member " + std::string(k));
-    }
-  }
-  return std::move(v->as_object());
-}
-
-Result<std::vector<std::string>> Strings(const bj::value& v, std::string_view key) {
-  if (!v.is_array()) return Fail(json::TypeError(v, key, "array of strings"));
-  std::vector<std::string> out;
-  for (const auto& e : v.as_array()) {
-    if (!e.is_string()) return Fail(json::TypeError(e, key, "string"));
-    out.emplace_back(e.as_string());
-  }
-  return out;
-}
-
 Result<bj::object> Object(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return Fail(json::TypeError(v, key, "object"));
   return v.as_object();
-}
-
-Result<bool> Bool(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr) return false;
-  if (!v->is_bool()) return Fail(json::TypeError(*v, key, "bool"));
-  return v->as_bool();
-}
-
-// A string or null member into an optional; absent leaves out unchanged.
-Status OptionalString(const bj::object& o, std::string_view key, std::optional<std::string>* out) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr) return Ok();
-  if (v->is_null()) {
-    *out = std::nullopt;
-    return Ok();
-  }
-  if (!v->is_string()) return Fail(json::TypeError(*v, key, "string or null"));
-  *out = std::string(v->as_string());
-  return Ok();
-}
-
-Status PlainString(const bj::object& o, std::string_view key, std::string* out) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr) return Ok();
-  if (!v->is_string()) return Fail(json::TypeError(*v, key, "string"));
-  *out = std::string(v->as_string());
-  return Ok();
 }
 
 // A fault name from the allowed list, or null/"" for none.
@@ -119,7 +67,7 @@ Status EditSet(const bj::object& body, std::string_view member, std::set<std::st
   for (std::string_view op : {"set", "add", "remove"}) {
     const bj::value* list = v->as_object().if_contains(op);
     if (list == nullptr) continue;
-    auto items = Strings(*list, op);
+    auto items = StringArray(*list, op);
     if (!items) return Fail(items.error().Wrap(member));
     if (op == "set") next.clear();
     for (auto& s : *items) {
@@ -154,7 +102,7 @@ Status EditMap(const bj::object& body, std::string_view member,
     }
   }
   if (const bj::value* list = v->as_object().if_contains("remove")) {
-    auto names = Strings(*list, "remove");
+    auto names = StringArray(*list, "remove");
     if (!names) return Fail(names.error().Wrap(member));
     for (const auto& n : *names) next.erase(n);
   }
@@ -190,7 +138,7 @@ HttpAnswer EnrollPost(State& state, const HttpRequest& req) {
       if (const bj::value* v = body->if_contains("hosts")) {
         if (v->is_null()) {
           next.hosts = std::nullopt;
-        } else if (auto hosts = Strings(*v, "hosts"); hosts) {
+        } else if (auto hosts = StringArray(*v, "hosts"); hosts) {
           next.hosts = std::move(*hosts);
         } else {
           st = Fail(hosts.error());
@@ -231,14 +179,14 @@ HttpAnswer DevicesPost(State& state, const HttpRequest& req) {
       for (auto [member, revoked] : {std::pair{"revoke", true}, std::pair{"restore", false}}) {
         const bj::value* v = body->if_contains(member);
         if (v == nullptr) continue;
-        auto names = Strings(*v, member);
+        auto names = StringArray(*v, member);
         if (!names) return Fail(names.error());
         for (const auto& n : *names) {
           if (auto st = SetRevoked(next, n, revoked); !st) return Fail(st.error().Wrap(member));
         }
       }
       if (const bj::value* v = body->if_contains("remove")) {
-        auto names = Strings(*v, "remove");
+        auto names = StringArray(*v, "remove");
         if (!names) return Fail(names.error());
         for (const auto& n : *names) {
           auto it = next.devices.find(n);
@@ -278,9 +226,9 @@ HttpAnswer PolicyPost(State& state, const HttpRequest& req) {
       return BadRequest(Error("version: must be a non-empty string"));
     version = std::string(v->as_string());
   }
-  auto replace = Bool(*body, "replace");
+  auto replace = BoolMember(*body, "replace");
   if (!replace) return BadRequest(replace.error());
-  auto bump = Bool(*body, "bump");
+  auto bump = BoolMember(*body, "bump");
   if (!bump) return BadRequest(bump.error());
   return state.With([&](StateData& d) {
     std::string fault = d.policy.fault;
@@ -300,14 +248,14 @@ HttpAnswer HeartbeatPost(State& state, const HttpRequest& req) {
   return state.With([&](StateData& d) {
     HeartbeatSettings next = d.heartbeat;
     auto apply = [&]() -> Status {
-      auto reset = Bool(*body, "reset");
+      auto reset = BoolMember(*body, "reset");
       if (!reset) return Fail(reset.error());
       if (*reset) {
         next.answer.clear();
         next.once.clear();
         next.refuse.reset();
       }
-      auto replace = Bool(*body, "replace");
+      auto replace = BoolMember(*body, "replace");
       if (!replace) return Fail(replace.error());
       if (const bj::value* v = body->if_contains("answer")) {
         auto o = Object(*v, "answer");
@@ -316,7 +264,7 @@ HttpAnswer HeartbeatPost(State& state, const HttpRequest& req) {
         for (const auto& [k, e] : *o) next.answer[k] = e;
       }
       if (const bj::value* v = body->if_contains("remove")) {
-        auto names = Strings(*v, "remove");
+        auto names = StringArray(*v, "remove");
         if (!names) return Fail(names.error());
         for (const auto& n : *names) next.answer.erase(n);
       }

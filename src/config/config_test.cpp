@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <random>
+
+#include "securedir/test_dir.h"
 
 namespace ambertide::config {
 namespace {
@@ -20,28 +20,6 @@ constexpr std::string_view kUpdateErr = "update_url: must be an https:// URL (ht
 constexpr std::string_view kMinutesErr = "update_check_minutes: 1 to 1440";
 constexpr std::string_view kKeyErr =
     "key: a Ambertide key (at_...) is required, via key, key_file or AMBERTIDE_AGENT_KEY";
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("ambertide-config-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path Write(const std::string& name, std::string_view content) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Config Valid() {
   Config c;
@@ -287,7 +265,7 @@ TEST(ValidateTest, DerivedFields) {
 }
 
 TEST(ValidateTest, KeyFile) {
-  TempDir dir;
+  TestDir dir;
   fs::path good = dir.Write("device.key", "  at_fromfile\r\n");
   fs::path spaced = dir.Write("spaced.key", "at_a b\n");
   fs::path missing = dir.path() / "missing.key";
@@ -376,7 +354,7 @@ class LoadTest : public ::testing::Test {
     auto c = LoadText(text);
     return c ? "" : c.error().text();
   }
-  TempDir dir_;
+  TestDir dir_;
   fs::path path_;
 };
 

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "securedir/test_dir.h"
 
 namespace ambertide::pac {
 namespace {
@@ -134,32 +134,10 @@ TEST(RenderTest, UsesTheConfiguration) {
 
 // --- The script itself, run by node, agrees with HostSet::Match. ---
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("ambertide-pac-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path Write(const std::string& name, std::string_view content) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string Shell(const fs::path& p) { return std::string("'").append(p.string()).append("'"); }
 
 TEST(PacScriptTest, AgreesWithHostSetMatch) {
-  TempDir dir;
+  TestDir dir;
   const fs::path version = dir.path() / "version.txt";
   if (std::system(("node --version > " + Shell(version) + " 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "node is not installed";

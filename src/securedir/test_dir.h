@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace ambertide {
 
@@ -26,6 +27,12 @@ class TestDir {
   TestDir(const TestDir&) = delete;
   TestDir& operator=(const TestDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Writes a file of the directory and returns its path.
+  std::filesystem::path Write(const std::string& name, std::string_view content) const {
+    std::filesystem::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
 
  private:
   std::filesystem::path path_;
