@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json_read.h"
+#include "devcloud/testing_call.h"
 
 namespace ambertide::devcloud {
 namespace {
@@ -28,15 +29,7 @@ class ControlApiTest : public ::testing::Test {
   void SetUp() override { AddControlRoutes(router_, state_, faces_); }
 
   HttpAnswer Call(std::string method, std::string path, std::string body = "") {
-    HttpRequest req;
-    req.method = std::move(method);
-    req.path = path;
-    req.target = path;
-    req.body = std::move(body);
-    std::optional<HttpAnswer> out;
-    router_.Dispatch(req, [&](HttpAnswer a) { out = std::move(a); });
-    EXPECT_TRUE(out.has_value());
-    return out.value_or(HttpAnswer{});
+    return CallRoute(router_, std::move(method), std::move(path), std::move(body));
   }
 
   State state_;

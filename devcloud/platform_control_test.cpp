@@ -8,6 +8,7 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "devcloud/platform_api.h"
+#include "devcloud/testing_call.h"
 
 namespace ambertide::devcloud {
 namespace {
@@ -27,15 +28,7 @@ class PlatformControlTest : public ::testing::Test {
   }
 
   HttpAnswer Call(std::string method, std::string path, std::string body = "") {
-    HttpRequest req;
-    req.method = std::move(method);
-    req.path = path;
-    req.target = path;
-    req.body = std::move(body);
-    std::optional<HttpAnswer> out;
-    router_.Dispatch(req, [&](HttpAnswer a) { out = std::move(a); });
-    EXPECT_TRUE(out.has_value());
-    return out.value_or(HttpAnswer{});
+    return CallRoute(router_, std::move(method), std::move(path), std::move(body));
   }
 
   // The answer's JSON when the call answered 200.

@@ -44,7 +44,6 @@ std::optional<BasicCredentials> ParseBasic(std::string_view header_value);
 // A complete HTTP/1.1 answer with a JSON body that closes the connection.
 std::string RenderAnswer(int status, const HeaderList& headers, std::string_view content_type,
                          std::string_view body);
-std::string_view ReasonPhrase(int status);
 
 inline constexpr std::string_view kTunnelEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
