@@ -30,7 +30,9 @@ TEST(WarningJson, RefusesBadMembers) {
     Warning w;
     EXPECT_FALSE(DecodeWarning(*v, &w)) << text;
     Answered a;
-    if (std::string_view(text).find("expires_at") != std::string_view::npos) EXPECT_FALSE(DecodeAnswered(*v, &a));
+    if (std::string_view(text).find("expires_at") != std::string_view::npos) {
+      EXPECT_FALSE(DecodeAnswered(*v, &a));
+    }
   }
 }
 
