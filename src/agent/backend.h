@@ -1,0 +1,105 @@
+// The agent backend: what the local API answers once the device is enrolled. Each concern has its own
+// file (backend_status.cpp assembles the status with its protection checks); the class only holds what
+// they share. Components that are not part of this agent are left absent and their rows or members are
+// simply not shown.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/status_checks.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "localapi/backend.h"
+
+namespace ambertide::policy {
+class Syncer;
+}
+
+namespace ambertide::agent {
+
+class ObservedManager;
+
+// A pause in force, as the status shows it.
+struct PauseView {
+  SystemTime until{};
+  std::string reason;
+};
+
+struct PortalView {
+  std::string portal;  // empty: none found
+  std::optional<SystemTime> found_at;
+};
+
+struct AgentBackendDeps {
+  SystemTime started{};
+  // The configuration in force (the steering proxy's copy, which policies replace).
+  std::function<std::shared_ptr<const config::Config>()> cfg;
+  // Absent when the agent does not manage the system proxy.
+  const ObservedManager* sys = nullptr;
+  std::filesystem::path ca_path;
+  policy::Syncer* syncer = nullptr;  // absent when not managed
+  // The cached trust test of the CA file; none when it failed. Blocking.
+  std::function<std::optional<bool>()> ca_trusted;
+  // Connects to address ("host:port") within the time-out; the whole milliseconds it took, or none.
+  std::function<std::optional<int64_t>(const Ctx&, const std::string& address)> probe;
+  std::optional<localapi::SignIn> sign_in;
+  Logger log;
+  std::function<SystemTime()> now;  // empty: the system clock
+
+  // Components that join the agent later; each may be absent.
+  std::function<std::optional<PauseView>()> pause;
+  std::function<NetworkInputs()> network;
+  std::function<PortalView()> portal;
+  std::function<std::vector<std::string>()> others;
+  std::function<bool()> devenv_failed;
+  std::function<std::string()> user_email;
+};
+
+class AgentBackend : public localapi::Backend {
+ public:
+  static constexpr std::chrono::seconds kProbeCache{30};
+  static constexpr std::chrono::seconds kProbeTimeout{5};
+
+  explicit AgentBackend(AgentBackendDeps deps);
+
+  Result<std::string> Activity(const Ctx& ctx, SystemTime since) override;
+  Result<warn::Answered> AnswerWarn(const Ctx& ctx, const localapi::WarnIn& in) override;
+  Result<std::string> Bundle(const Ctx& ctx) override;
+  ambertide::Status CheckUpdate(const Ctx& ctx) override;
+  Result<std::string> Diagnostics(const Ctx& ctx) override;
+  ambertide::Status EnrollSignIn(const Ctx& ctx, const localapi::SignInIn& in) override;
+  localapi::EventsOut Events(int64_t after) override;
+  ambertide::Status Feedback(const Ctx& ctx, const localapi::FeedbackIn& in) override;
+  Result<localapi::HookOut> HookCheck(const Ctx& ctx, const localapi::HookIn& in) override;
+  ambertide::Status Pause(const Ctx& ctx, const localapi::PauseIn& in) override;
+  Result<localapi::ReportOut> Report(const Ctx& ctx, const localapi::ReportIn& in) override;
+  ambertide::Status Resume(const Ctx& ctx) override;
+  ambertide::Status SignInUser(const Ctx& ctx, const localapi::SignInIn& in) override;
+  ambertide::Status SignOutUser(const Ctx& ctx) override;
+  localapi::Status Status(const Ctx& ctx) override;
+  ambertide::Status SyncPolicy(const Ctx& ctx) override;
+  ambertide::Status TrustCA(const Ctx& ctx) override;
+  Result<warn::Warning> Warn(const Ctx& ctx, const localapi::WarnIn& in) override;
+
+ private:
+  SystemTime now() const;
+  localapi::Check certificate(SystemTime now) const;
+  localapi::Check cloud(const Ctx& ctx, const config::Config& cfg, const PortalView& portal);
+
+  AgentBackendDeps d_;
+
+  std::mutex mu_;  // the cloud-probe cache
+  std::optional<SystemTime> probed_at_;
+  bool probe_ok_ = false;
+  int64_t probe_ms_ = 0;
+};
+
+}  // namespace ambertide::agent

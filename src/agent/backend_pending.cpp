@@ -1,0 +1,41 @@
+// Operations whose components this agent does not have yet answer with a clear error, which the local API
+// maps to "unavailable"; each moves to a file of its own when its component lands.
+#include "agent/backend.h"
+
+namespace ambertide::agent {
+
+namespace {
+std::unexpected<Error> NotAvailable(std::string_view op) {
+  return Fail(std::string(op) + ": not available in this build");
+}
+}  // namespace
+
+Result<std::string> AgentBackend::Activity(const Ctx&, SystemTime) { return NotAvailable("activity"); }
+Result<warn::Answered> AgentBackend::AnswerWarn(const Ctx&, const localapi::WarnIn&) {
+  return NotAvailable("warn_answer");
+}
+Result<std::string> AgentBackend::Bundle(const Ctx&) { return NotAvailable("bundle"); }
+ambertide::Status AgentBackend::CheckUpdate(const Ctx&) { return NotAvailable("check_update"); }
+Result<std::string> AgentBackend::Diagnostics(const Ctx&) { return NotAvailable("diagnostics"); }
+ambertide::Status AgentBackend::EnrollSignIn(const Ctx&, const localapi::SignInIn&) {
+  return std::unexpected(localapi::RefusedError("already_enrolled"));
+}
+localapi::EventsOut AgentBackend::Events(int64_t) { return {}; }
+ambertide::Status AgentBackend::Feedback(const Ctx&, const localapi::FeedbackIn&) { return NotAvailable("feedback"); }
+Result<localapi::HookOut> AgentBackend::HookCheck(const Ctx&, const localapi::HookIn&) {
+  return NotAvailable("hook_check");
+}
+ambertide::Status AgentBackend::Pause(const Ctx&, const localapi::PauseIn&) { return NotAvailable("pause"); }
+Result<localapi::ReportOut> AgentBackend::Report(const Ctx&, const localapi::ReportIn&) {
+  return NotAvailable("report");
+}
+ambertide::Status AgentBackend::Resume(const Ctx&) { return NotAvailable("resume"); }
+ambertide::Status AgentBackend::SignInUser(const Ctx&, const localapi::SignInIn&) {
+  return NotAvailable("sign_in_user");
+}
+ambertide::Status AgentBackend::SignOutUser(const Ctx&) { return NotAvailable("sign_out_user"); }
+ambertide::Status AgentBackend::SyncPolicy(const Ctx&) { return NotAvailable("sync_policy"); }
+ambertide::Status AgentBackend::TrustCA(const Ctx&) { return NotAvailable("trust_ca"); }
+Result<warn::Warning> AgentBackend::Warn(const Ctx&, const localapi::WarnIn&) { return NotAvailable("warn"); }
+
+}  // namespace ambertide::agent
