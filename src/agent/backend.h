@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "localapi/backend.h"
+#include "net/http_client.h"
 
 namespace ambertide::policy {
 class Syncer;
@@ -51,6 +52,11 @@ struct AgentBackendDeps {
   // Connects to address ("host:port") within the time-out; the whole milliseconds it took, or none.
   std::function<std::optional<int64_t>(const Ctx&, const std::string& address)> probe;
   std::optional<localapi::SignIn> sign_in;
+  // Installs the CA file into the machine's Root store; then forgets the cached trust answer.
+  std::function<ambertide::Status()> trust_ca;
+  std::function<void()> forget_trust;
+  // Platform calls (activity); 20-second time-out.
+  std::shared_ptr<net::HttpClient> http;
   Logger log;
   std::function<SystemTime()> now;  // empty: the system clock
 
@@ -61,12 +67,16 @@ struct AgentBackendDeps {
   std::function<std::vector<std::string>()> others;
   std::function<bool()> devenv_failed;
   std::function<std::string()> user_email;
+  // Asks the updater to check now without waiting; absent: no updater.
+  std::function<void()> check_update;
 };
 
 class AgentBackend : public localapi::Backend {
  public:
   static constexpr std::chrono::seconds kProbeCache{30};
   static constexpr std::chrono::seconds kProbeTimeout{5};
+  static constexpr std::chrono::seconds kActivityCache{60};
+  static constexpr size_t kActivityLimit = 262145;
 
   explicit AgentBackend(AgentBackendDeps deps);
 
@@ -89,7 +99,12 @@ class AgentBackend : public localapi::Backend {
   ambertide::Status TrustCA(const Ctx& ctx) override;
   Result<warn::Warning> Warn(const Ctx& ctx, const localapi::WarnIn& in) override;
 
+  // Whether an activity event of this kind may reach the user (the event poller's filter).
+  bool notifyAllowed(std::string_view kind) const;
+
  private:
+  // Managed: the configuration names a platform server and has a device key.
+  std::shared_ptr<const config::Config> managed() const;
   SystemTime now() const;
   localapi::Check certificate(SystemTime now) const;
   localapi::Check cloud(const Ctx& ctx, const config::Config& cfg, const PortalView& portal);
@@ -100,6 +115,10 @@ class AgentBackend : public localapi::Backend {
   std::optional<SystemTime> probed_at_;
   bool probe_ok_ = false;
   int64_t probe_ms_ = 0;
+  // The activity cache: one body for one "since".
+  std::optional<SystemTime> activity_at_;
+  std::string activity_since_;
+  std::string activity_;
 };
 
 }  // namespace ambertide::agent

@@ -10,12 +10,10 @@ std::unexpected<Error> NotAvailable(std::string_view op) {
 }
 }  // namespace
 
-Result<std::string> AgentBackend::Activity(const Ctx&, SystemTime) { return NotAvailable("activity"); }
 Result<warn::Answered> AgentBackend::AnswerWarn(const Ctx&, const localapi::WarnIn&) {
   return NotAvailable("warn_answer");
 }
 Result<std::string> AgentBackend::Bundle(const Ctx&) { return NotAvailable("bundle"); }
-ambertide::Status AgentBackend::CheckUpdate(const Ctx&) { return NotAvailable("check_update"); }
 Result<std::string> AgentBackend::Diagnostics(const Ctx&) { return NotAvailable("diagnostics"); }
 ambertide::Status AgentBackend::EnrollSignIn(const Ctx&, const localapi::SignInIn&) {
   return std::unexpected(localapi::RefusedError("already_enrolled"));
@@ -34,8 +32,6 @@ ambertide::Status AgentBackend::SignInUser(const Ctx&, const localapi::SignInIn&
   return NotAvailable("sign_in_user");
 }
 ambertide::Status AgentBackend::SignOutUser(const Ctx&) { return NotAvailable("sign_out_user"); }
-ambertide::Status AgentBackend::SyncPolicy(const Ctx&) { return NotAvailable("sync_policy"); }
-ambertide::Status AgentBackend::TrustCA(const Ctx&) { return NotAvailable("trust_ca"); }
 Result<warn::Warning> AgentBackend::Warn(const Ctx&, const localapi::WarnIn&) { return NotAvailable("warn"); }
 
 }  // namespace ambertide::agent

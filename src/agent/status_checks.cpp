@@ -1,5 +1,7 @@
 #include "agent/status_checks.h"
 
+#include "base/strings.h"
+
 namespace ambertide::agent {
 
 using localapi::Check;
@@ -65,12 +67,7 @@ std::optional<Check> networkCheck(const NetworkInputs& in) {
 
 std::optional<Check> otherClientsCheck(const std::vector<std::string>& names) {
   if (names.empty()) return std::nullopt;
-  std::string joined;
-  for (const auto& n : names) {
-    if (!joined.empty()) joined += "; ";
-    joined += n;
-  }
-  return Check{.id = "other_clients", .state = "info", .detail = joined};
+  return Check{.id = "other_clients", .state = "info", .detail = Join(names, "; ")};
 }
 
 Check developerToolsCheck(bool env_failed) {

@@ -13,6 +13,9 @@ std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Escaped for a URL query value: letters, digits and "-_.~" stay, a space becomes "+", every other byte
+// "%XX" with upper-case hex digits.
+std::string QueryEscape(std::string_view s);
 // Double-quoted with Go-style escapes, as printed by "%q".
 std::string Quote(std::string_view s);
 
