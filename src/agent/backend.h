@@ -17,6 +17,8 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "deviceuser/deviceuser.h"
+#include "events/event.h"
 #include "localapi/backend.h"
 #include "net/http_client.h"
 
@@ -66,7 +68,9 @@ struct AgentBackendDeps {
   std::function<PortalView()> portal;
   std::function<std::vector<std::string>()> others;
   std::function<bool()> devenv_failed;
-  std::function<std::string()> user_email;
+  deviceuser::Store* user = nullptr;  // the device user; absent: none can sign in
+  // Adds an event to the backend's activity buffer.
+  std::function<void(events::Event)> add_event;
   // Asks the updater to check now without waiting; absent: no updater.
   std::function<void()> check_update;
 };
@@ -101,6 +105,10 @@ class AgentBackend : public localapi::Backend {
 
   // Whether an activity event of this kind may reach the user (the event poller's filter).
   bool notifyAllowed(std::string_view kind) const;
+  // The policy requires a signed-in user and none is.
+  bool signInRequired() const;
+  // Records a refusal of the sign-in gate as an activity event.
+  void refusedUntilSignIn(const std::string& host);
 
  private:
   // Managed: the configuration names a platform server and has a device key.

@@ -28,10 +28,6 @@ Result<localapi::ReportOut> AgentBackend::Report(const Ctx&, const localapi::Rep
   return NotAvailable("report");
 }
 ambertide::Status AgentBackend::Resume(const Ctx&) { return NotAvailable("resume"); }
-ambertide::Status AgentBackend::SignInUser(const Ctx&, const localapi::SignInIn&) {
-  return NotAvailable("sign_in_user");
-}
-ambertide::Status AgentBackend::SignOutUser(const Ctx&) { return NotAvailable("sign_out_user"); }
 Result<warn::Warning> AgentBackend::Warn(const Ctx&, const localapi::WarnIn&) { return NotAvailable("warn"); }
 
 }  // namespace ambertide::agent

@@ -110,7 +110,7 @@ localapi::Status AgentBackend::Status(const Ctx& ctx) {
   st.end_user_messages = support.Messages;
 
   if (st.managed) {
-    st.user = d_.user_email ? d_.user_email() : std::string();
+    st.user = d_.user ? d_.user->Email() : std::string();
     st.sign_in_required = d_.syncer && d_.syncer->RequireSignIn() && st.user.empty();
     st.sign_in = d_.sign_in;
   }

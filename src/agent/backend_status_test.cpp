@@ -78,7 +78,9 @@ TEST(BackendStatus, ManagedAgentShowsServerHostAndSignIn) {
   f.cfg = MakeConfig("https://platform.example:8443/base");
   auto deps = f.Deps();
   deps.sign_in = localapi::SignIn{.issuer = "https://idp.example"};
-  deps.user_email = [] { return std::string("ana@example.com"); };
+  auto user = deviceuser::Store::Open(f.dir.path());
+  ASSERT_TRUE(user->Set("ana@example.com"));
+  deps.user = user.get();
   AgentBackend b(std::move(deps));
   auto st = b.Status(Ctx::Background());
   EXPECT_TRUE(st.managed);
