@@ -65,6 +65,9 @@ heartbeat::Report PlatformLink::Snapshot(const Ctx& ctx) {
 }
 
 void PlatformLink::OnAck(const Ctx& ctx, const heartbeat::Ack& ack) {
+  if (auto user = ack.User(); user && d_.user) {
+    if (auto st = d_.user->Set(*user); !st) d_.log.Error("user_store", {{"error", st.error()}});
+  }
   // An equal version only confirms the policy in force; another one fetches it.
   policy::syncPolicy(ctx, syncer_.get(), ack.policy_version, d_.log);
 }

@@ -18,6 +18,7 @@
 #include "catrust/trust_cache.h"
 #include "config/config.h"
 #include "consoleuser/consoleuser.h"
+#include "deviceuser/deviceuser.h"
 #include "heartbeat/loop.h"
 #include "heartbeat/repairs.h"
 #include "heartbeat/wake_queue.h"
@@ -44,6 +45,8 @@ class PlatformLink {
     std::function<std::shared_ptr<const config::Config>()> current_config;
     // The live protection fields ("system_proxy") for the heartbeat.
     std::function<std::string()> system_proxy_state;
+    // The device user, which heartbeat answers may set or clear; absent: left alone.
+    deviceuser::Store* user = nullptr;
   };
 
   // Builds the CA rotator and the policy syncer; the cached policy is applied at once.

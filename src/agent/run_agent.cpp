@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/agent_flags.h"
+#include "agent/backend.h"
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
@@ -14,6 +15,7 @@
 #include "base/logger.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "deviceuser/deviceuser.h"
 #include "managed/managed.h"
 #include "net/io.h"
 #include "net/pool_http_client.h"
@@ -21,6 +23,7 @@
 #include "pac/pac.h"
 #include "platform/cert_store.h"
 #include "platform/registry.h"
+#include "proxy/gate.h"
 #include "proxy/server.h"
 #include "sysproxy/keep.h"
 #include "sysproxy/wininet.h"
@@ -63,6 +66,8 @@ class Agent {
 
  private:
   void BuildProxy();
+  // The sign-in gate in front of the steering proxy, and the HTTP server that serves it.
+  void BuildServer(const managed::Settings& settings);
   Status ListenAndAnnounce();
   // Applies the PAC URL; false means the agent must stop with 1.
   bool ApplySystemProxy();
@@ -89,6 +94,10 @@ class Agent {
   std::unique_ptr<platform::CertStore> cert_store_;
 
   std::shared_ptr<proxy::Server> proxy_;
+  std::unique_ptr<deviceuser::Store> user_;
+  std::shared_ptr<proxy::SignInGate> gate_;
+  // The backend that the local API serves; the sign-in gate's refusals reach it once it exists.
+  std::atomic<std::shared_ptr<AgentBackend>> backend_;
   std::unique_ptr<net::Server> http_;
   Ctx requests_ = Ctx::Background();  // base of every request and tunnel; ends after the shutdown
   Ctx tasks_ = Ctx::Background();
@@ -104,13 +113,22 @@ class Agent {
   std::atomic<bool> keep_system_proxy_{false};
 };
 
-void Agent::BuildProxy() {
-  proxy_ = proxy::Server::New(*cfg_, log_, std::string(kVersion));
+void Agent::BuildProxy() { proxy_ = proxy::Server::New(*cfg_, log_, std::string(kVersion)); }
+
+void Agent::BuildServer(const managed::Settings& settings) {
+  policy::Syncer* syncer = link_->syncer();
+  deviceuser::Store* user = user_.get();
+  gate_ = std::make_shared<proxy::SignInGate>(
+      proxy_, [syncer, user] { return syncer && syncer->RequireSignIn() && user->Email().empty(); }, listen_,
+      proxy::gateKeepDirect(settings),
+      [this](const std::string& host) {
+        if (auto b = backend_.load()) b->refusedUntilSignIn(host);
+      },
+      log_);
   net::ServerOptions opts;
   opts.read_header_timeout = kHeaderReadTimeout;
   opts.base = requests_;
-  // The sign-in gate will stand in front of the proxy here; until then the proxy answers directly.
-  http_ = std::make_unique<net::Server>(pool_.executor(), proxy_, opts);
+  http_ = std::make_unique<net::Server>(pool_.executor(), gate_, opts);
 }
 
 Status Agent::ListenAndAnnounce() {
@@ -176,6 +194,7 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
           [this] {
             return std::string(SystemProxyState({sys_.get(), sys_unsupported_}));
           },
+      .user = user_.get(),
   });
 }
 
@@ -220,9 +239,11 @@ int Agent::Run() {
   cert_store_ = platform::OpenCertStore();
   LoadRoots();
   BuildProxy();
+  user_ = deviceuser::Store::Open(dir_);
   registry_ = platform::OpenRegistry();
   managed::Settings settings = managed::readSettings(log_, *registry_);
   BuildPlatformLink(settings);
+  BuildServer(settings);
 
   if (auto st = ListenAndAnnounce(); !st) {
     log_.Error("listen", {{"error", st.error()}});
