@@ -18,7 +18,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "deviceuser/deviceuser.h"
-#include "events/event.h"
+#include "events/buffer.h"
 #include "localapi/backend.h"
 #include "net/http_client.h"
 
@@ -69,8 +69,8 @@ struct AgentBackendDeps {
   std::function<std::vector<std::string>()> others;
   std::function<bool()> devenv_failed;
   deviceuser::Store* user = nullptr;  // the device user; absent: none can sign in
-  // Adds an event to the backend's activity buffer.
-  std::function<void(events::Event)> add_event;
+  // The backend's activity buffer.
+  events::Buffer* events = nullptr;
   // Asks the updater to check now without waiting; absent: no updater.
   std::function<void()> check_update;
 };

@@ -10,16 +10,11 @@ std::unexpected<Error> NotAvailable(std::string_view op) {
 }
 }  // namespace
 
-Result<warn::Answered> AgentBackend::AnswerWarn(const Ctx&, const localapi::WarnIn&) {
-  return NotAvailable("warn_answer");
-}
 Result<std::string> AgentBackend::Bundle(const Ctx&) { return NotAvailable("bundle"); }
 Result<std::string> AgentBackend::Diagnostics(const Ctx&) { return NotAvailable("diagnostics"); }
 ambertide::Status AgentBackend::EnrollSignIn(const Ctx&, const localapi::SignInIn&) {
   return std::unexpected(localapi::RefusedError("already_enrolled"));
 }
-localapi::EventsOut AgentBackend::Events(int64_t) { return {}; }
-ambertide::Status AgentBackend::Feedback(const Ctx&, const localapi::FeedbackIn&) { return NotAvailable("feedback"); }
 Result<localapi::HookOut> AgentBackend::HookCheck(const Ctx&, const localapi::HookIn&) {
   return NotAvailable("hook_check");
 }
@@ -28,6 +23,5 @@ Result<localapi::ReportOut> AgentBackend::Report(const Ctx&, const localapi::Rep
   return NotAvailable("report");
 }
 ambertide::Status AgentBackend::Resume(const Ctx&) { return NotAvailable("resume"); }
-Result<warn::Warning> AgentBackend::Warn(const Ctx&, const localapi::WarnIn&) { return NotAvailable("warn"); }
 
 }  // namespace ambertide::agent

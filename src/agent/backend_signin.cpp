@@ -52,7 +52,7 @@ bool AgentBackend::signInRequired() const {
 }
 
 void AgentBackend::refusedUntilSignIn(const std::string& host) {
-  if (!d_.add_event) return;
+  if (!d_.events) return;
   SystemTime at = now();
   events::Event e;
   e.id = "signin:" + host + ":" + FormatRFC3339Nano(at);
@@ -60,7 +60,7 @@ void AgentBackend::refusedUntilSignIn(const std::string& host) {
   e.app = host;
   e.kind = "blocked";
   e.reason = "sign_in_required";
-  d_.add_event(std::move(e));
+  d_.events->Add(std::move(e));
 }
 
 }  // namespace ambertide::agent
