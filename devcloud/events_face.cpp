@@ -352,12 +352,12 @@ HttpAnswer EventHub::ControlPost(const HttpRequest& req) {
 }
 
 void AddEventRoutes(Router& api, Router& control, EventHub& hub) {
-  api.Add("GET", std::string(kEventsPath), Handler([&hub](const HttpRequest& r, Reply reply) {
-            hub.Poll(r, std::move(reply));
-          }));
+  api.Add("GET", std::string(kEventsPath),
+          Handler([&hub](const HttpRequest& r, Reply reply) { hub.Poll(r, std::move(reply)); }));
   control.Add("GET", "/control/events",
               SyncHandler([&hub](const HttpRequest&) { return JsonAnswer(hub.ControlJson()); }));
-  control.Add("POST", "/control/events", SyncHandler([&hub](const HttpRequest& r) { return hub.ControlPost(r); }));
+  control.Add("POST", "/control/events",
+              SyncHandler([&hub](const HttpRequest& r) { return hub.ControlPost(r); }));
 }
 
 }  // namespace ambertide::devcloud

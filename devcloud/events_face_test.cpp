@@ -70,11 +70,12 @@ class EventsFaceTest : public ::testing::Test {
 };
 
 TEST_F(EventsFaceTest, FirstPollGetsEverythingAtOnceThenTheCursorContinues) {
-  bj::value v = Control("POST", R"({"publish":[{"id":"e1","kind":"masked","app":"ChatGPT",)"
-                                R"("masked":[{"key":"email","label":"E-mail address","count":2}]},)"
-                                R"({"kind":"blocked","app":"Gemini","reason":"ai_app_blocked"},)"
-                                R"({"kind":"warn","app":"ChatGPT","warn_id":"0f8fad5b-d9cb-469f-a165-70867728950e"},)"
-                                R"({"kind":"notice","app":"DeepL"}]})");
+  bj::value v =
+      Control("POST", R"({"publish":[{"id":"e1","kind":"masked","app":"ChatGPT",)"
+                      R"("masked":[{"key":"email","label":"E-mail address","count":2}]},)"
+                      R"({"kind":"blocked","app":"Gemini","reason":"ai_app_blocked"},)"
+                      R"({"kind":"warn","app":"ChatGPT","warn_id":"0f8fad5b-d9cb-469f-a165-70867728950e"},)"
+                      R"({"kind":"notice","app":"DeepL"}]})");
   ASSERT_EQ(v.at("published").as_array().size(), 4u);
   EXPECT_EQ(v.at("published").at(0), "e1");
   EXPECT_EQ(v.at("cursor"), "4");
@@ -150,8 +151,9 @@ TEST_F(EventsFaceTest, RecordsWhatThePollsAsked) {
   Poll("after=0&control=1&wait=10");
   bj::value v = Control("GET");
   EXPECT_EQ(v.at("polls"), 1);
-  EXPECT_EQ(json::Write(v.at("last_poll")),
-            R"({"after":"0","control":"1","device_id":"dev-a","query":"after=0&control=1&wait=10","wait":"10"})");
+  EXPECT_EQ(
+      json::Write(v.at("last_poll")),
+      R"({"after":"0","control":"1","device_id":"dev-a","query":"after=0&control=1&wait=10","wait":"10"})");
 }
 
 TEST_F(EventsFaceTest, RefusalsAndFaults) {

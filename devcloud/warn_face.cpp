@@ -18,7 +18,9 @@ constexpr std::chrono::seconds kDefaultExpiry{600};
 constexpr size_t kMinReason = 10;
 constexpr size_t kMaxReason = 500;
 
-HttpAnswer InvalidKey() { return PlatformErrorAnswer(401, "invalid_device_key", "Invalid or revoked device key"); }
+HttpAnswer InvalidKey() {
+  return PlatformErrorAnswer(401, "invalid_device_key", "Invalid or revoked device key");
+}
 
 HttpAnswer Refused(const PlatformRefusal& r) { return PlatformErrorAnswer(r.status, r.code, r.title); }
 
@@ -127,10 +129,12 @@ HttpAnswer WarnDesk::Ack(const HttpRequest& req) {
     d.String("choice", &choice).String("reason", &reason);
     bool readable = v && v->is_object() && d.Decode(*v, {.allow_unknown = true});
     std::string_view trimmed = TrimSpace(reason);
-    bool valid = readable && (choice == "cancel" || (choice == "mask" && h.allow_mask) ||
-                              (choice == "send" && (!h.justification_required || Characters(trimmed) >= kMinReason)));
+    bool valid =
+        readable && (choice == "cancel" || (choice == "mask" && h.allow_mask) ||
+                     (choice == "send" && (!h.justification_required || Characters(trimmed) >= kMinReason)));
     if (!valid || Characters(trimmed) > kMaxReason) {
-      return PlatformErrorAnswer(422, "warn_acknowledge_invalid", "This answer is not accepted for the warning");
+      return PlatformErrorAnswer(422, "warn_acknowledge_invalid",
+                                 "This answer is not accepted for the warning");
     }
     h.status = choice == "send" ? "sent" : choice == "mask" ? "masked" : "cancelled";
     json::Writer w;
@@ -227,7 +231,8 @@ HttpAnswer WarnDesk::ControlPost(const HttpRequest& req) {
         if (!t) return BadRequest(Error("create: expires_at: not an RFC 3339 time"));
         h.expires_at = *t;
       } else {
-        h.expires_at = std::chrono::time_point_cast<SystemTime::duration>(Now() + std::chrono::seconds(expires_in));
+        h.expires_at =
+            std::chrono::time_point_cast<SystemTime::duration>(Now() + std::chrono::seconds(expires_in));
       }
       created.emplace_back(std::move(h), event);
     }
@@ -249,8 +254,11 @@ HttpAnswer WarnDesk::ControlPost(const HttpRequest& req) {
         bj::array cats;
         for (const auto& c : h.categories) cats.emplace_back(c);
         // Published one by one below, each for its own device.
-        events.push_back(bj::object{{"kind", "warn"}, {"app", h.app}, {"categories", std::move(cats)},
-                                    {"warn_id", h.warn_id}, {"device_id", h.device_id}});
+        events.push_back(bj::object{{"kind", "warn"},
+                                    {"app", h.app},
+                                    {"categories", std::move(cats)},
+                                    {"warn_id", h.warn_id},
+                                    {"device_id", h.device_id}});
       }
       std::string id = h.warn_id;
       warnings_[id] = std::move(h);
@@ -281,7 +289,10 @@ HttpAnswer FeedbackDesk::Receive(const HttpRequest& req) {
   std::string rule_key;
   auto v = json::Parse(req.body);
   json::ObjectDecoder d;
-  d.String("app", &app).String("comment", &comment).String("event_id", &event_id).String("rule_key", &rule_key);
+  d.String("app", &app)
+      .String("comment", &comment)
+      .String("event_id", &event_id)
+      .String("rule_key", &rule_key);
   bool readable = v && v->is_object() && d.Decode(*v, {.allow_unknown = true});
   bool known = hub_.Known(event_id);
   std::lock_guard lock(mu_);
@@ -295,7 +306,8 @@ HttpAnswer FeedbackDesk::Receive(const HttpRequest& req) {
   } else {
     answer = JsonAnswer("{}", 201);
   }
-  received_.push_back(Received{.at = NowText(), .device_id = *device, .body = req.body, .status = answer.status});
+  received_.push_back(
+      Received{.at = NowText(), .device_id = *device, .body = req.body, .status = answer.status});
   return answer;
 }
 
@@ -350,15 +362,19 @@ void AddWarnRoutes(Router& api, Router& control, WarnDesk& desk) {
                 Handler([&desk](const HttpRequest& r, Reply reply) { reply(desk.Get(r)); }));
   api.AddPrefix("POST", std::string(kWarnsPrefix),
                 Handler([&desk](const HttpRequest& r, Reply reply) { reply(desk.Ack(r)); }));
-  control.Add("GET", "/control/warns", SyncHandler([&desk](const HttpRequest&) { return JsonAnswer(desk.ControlJson()); }));
-  control.Add("POST", "/control/warns", SyncHandler([&desk](const HttpRequest& r) { return desk.ControlPost(r); }));
+  control.Add("GET", "/control/warns",
+              SyncHandler([&desk](const HttpRequest&) { return JsonAnswer(desk.ControlJson()); }));
+  control.Add("POST", "/control/warns",
+              SyncHandler([&desk](const HttpRequest& r) { return desk.ControlPost(r); }));
 }
 
 void AddFeedbackRoutes(Router& api, Router& control, FeedbackDesk& desk) {
-  api.Add("POST", std::string(kFeedbackPath), SyncHandler([&desk](const HttpRequest& r) { return desk.Receive(r); }));
+  api.Add("POST", std::string(kFeedbackPath),
+          SyncHandler([&desk](const HttpRequest& r) { return desk.Receive(r); }));
   control.Add("GET", "/control/feedback",
               SyncHandler([&desk](const HttpRequest&) { return JsonAnswer(desk.ControlJson()); }));
-  control.Add("POST", "/control/feedback", SyncHandler([&desk](const HttpRequest& r) { return desk.ControlPost(r); }));
+  control.Add("POST", "/control/feedback",
+              SyncHandler([&desk](const HttpRequest& r) { return desk.ControlPost(r); }));
 }
 
 }  // namespace ambertide::devcloud

@@ -20,7 +20,8 @@
 //
 //   GET/POST /control/warns     {"reset":true, "create":[{"warn_id"?,"app","categories","status"?,
 //                                "expires_in_seconds"?|"expires_at"?,"allow_mask"?,"justification_required"?,
-//                                "device_id"?,"event"?}], "remove":[id], "refuse":{"status","code","title"}|null}
+//                                "device_id"?,"event"?}], "remove":[id],
+//                                "refuse":{"status","code","title"}|null}
 //     A created warning is "pending", expires in 600 s, offers masking and needs no reason unless told;
 //     "event": true also publishes a "warn" activity event for it. The POST answer adds "created": the ids.
 //   GET/POST /control/feedback  {"reset":true, "known":[event id], "refuse":{..}|null}

@@ -164,20 +164,23 @@ TEST_F(WarnFaceTest, ControlRefusalAndDevices) {
   Control("/control/warns", R"({"refuse":null})");
   EXPECT_TRUE(warn::Get(Ctx::Background(), http_, kServer, "at_b", kID));
 
-  for (std::string_view bad : {R"({"create":[{"app":1}]})", R"({"create":{}})", R"({"refuse":{"status":1}})",
-                               R"({"remove":"x"})", R"({"bogus":true})",
-                               R"({"create":[{"expires_at":"tomorrow"}]})"}) {
+  for (std::string_view bad :
+       {R"({"create":[{"app":1}]})", R"({"create":{}})", R"({"refuse":{"status":1}})", R"({"remove":"x"})",
+        R"({"bogus":true})", R"({"create":[{"expires_at":"tomorrow"}]})"}) {
     EXPECT_EQ(CallRoute(control_, "POST", "/control/warns", std::string(bad)).status, 400) << bad;
   }
 }
 
 TEST_F(WarnFaceTest, CreatingWithAnEventPublishesAWarnEvent) {
-  bj::value v = Control("/control/warns", R"({"create":[{"app":"Claude","categories":["credential"],"event":true}]})");
+  bj::value v =
+      Control("/control/warns", R"({"create":[{"app":"Claude","categories":["credential"],"event":true}]})");
   ASSERT_EQ(v.at("created").as_array().size(), 1u);
   std::string id(v.at("created").at(0).as_string());
   EXPECT_TRUE(warn::ValidID(id));
   std::optional<HttpAnswer> got;
-  HttpRequest req{.method = "GET", .target = "/agent/v1/events", .path = "/agent/v1/events",
+  HttpRequest req{.method = "GET",
+                  .target = "/agent/v1/events",
+                  .path = "/agent/v1/events",
                   .headers = {{"Authorization", "Bearer at_a"}}};
   api_.Dispatch(req, [&](HttpAnswer a) { got = std::move(a); });
   ASSERT_TRUE(got);
@@ -195,8 +198,8 @@ TEST_F(WarnFaceTest, FeedbackOnAPublishedEvent) {
   ASSERT_TRUE(feedback::Send(Ctx::Background(), http_, kServer, "at_a", event_id, "email.v1", "ChatGPT",
                              "it was a sample"));
   feedback::Error refused;
-  EXPECT_FALSE(feedback::Send(Ctx::Background(), http_, kServer, "at_a", kID, "email.v1", "ChatGPT", "",
-                              &refused));
+  EXPECT_FALSE(
+      feedback::Send(Ctx::Background(), http_, kServer, "at_a", kID, "email.v1", "ChatGPT", "", &refused));
   EXPECT_EQ(refused.Status, 404);
   EXPECT_EQ(refused.Code, "detection_not_found");
 
@@ -204,20 +207,24 @@ TEST_F(WarnFaceTest, FeedbackOnAPublishedEvent) {
   Control("/control/feedback", R"({"known":[")" + std::string(kID) + R"("]})");
   EXPECT_TRUE(feedback::Send(Ctx::Background(), http_, kServer, "at_a", kID, "email.v1", "ChatGPT", ""));
   Control("/control/feedback", R"({"refuse":{"status":503,"code":"unavailable"}})");
-  EXPECT_FALSE(feedback::Send(Ctx::Background(), http_, kServer, "at_a", kID, "email.v1", "ChatGPT", "",
-                              &refused));
+  EXPECT_FALSE(
+      feedback::Send(Ctx::Background(), http_, kServer, "at_a", kID, "email.v1", "ChatGPT", "", &refused));
   EXPECT_EQ(refused.Status, 503);
 
   bj::value got = Control("/control/feedback");
   ASSERT_EQ(got.at("received").as_array().size(), 4u);
   EXPECT_EQ(got.at("received").at(0).at("body").as_string(),
-            R"({"app":"ChatGPT","comment":"it was a sample","event_id":")" + event_id + R"(","rule_key":"email.v1"})");
+            R"({"app":"ChatGPT","comment":"it was a sample","event_id":")" + event_id +
+                R"(","rule_key":"email.v1"})");
   EXPECT_EQ(got.at("received").at(0).at("status"), 201);
   EXPECT_EQ(got.at("received").at(0).at("device_id"), "dev-a");
   EXPECT_EQ(got.at("received").at(1).at("status"), 404);
 
-  HttpRequest bad{.method = "POST", .target = std::string(kFeedbackPath), .path = std::string(kFeedbackPath),
-                  .headers = {{"Authorization", "Bearer at_a"}}, .body = R"({"app":"x"})"};
+  HttpRequest bad{.method = "POST",
+                  .target = std::string(kFeedbackPath),
+                  .path = std::string(kFeedbackPath),
+                  .headers = {{"Authorization", "Bearer at_a"}},
+                  .body = R"({"app":"x"})"};
   Control("/control/feedback", R"({"refuse":null})");
   std::optional<HttpAnswer> answer;
   api_.Dispatch(bad, [&](HttpAnswer a) { answer = std::move(a); });

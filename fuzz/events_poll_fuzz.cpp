@@ -14,12 +14,12 @@
 #include "net/testing/fake_http_client.h"
 #include "notice/messages.h"
 
-#define EVENTS_FUZZ_CHECK(cond)                                                           \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
+#define EVENTS_FUZZ_CHECK(cond)                                                          \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                       \
-    }                                                                                     \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 namespace {
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net::testing::FakeHttpClient http;
   http.Answer(status, body);
   events::Buffer buffer;
-  events::Poller poller("https://platform.example", "at_fuzz", http, buffer, {}, Logger([](std::string_view) {}),
-                        [] {});
+  events::Poller poller("https://platform.example", "at_fuzz", http, buffer, {},
+                        Logger([](std::string_view) {}), [] {});
   auto got = poller.poll(Ctx::Background(), "c1");
   if (status != 200) EVENTS_FUZZ_CHECK(!got);
   if (status == 404 || status == 503) EVENTS_FUZZ_CHECK(Is(got.error(), events::kErrUnavailable));

@@ -10,12 +10,12 @@
 #include "net/testing/fake_http_client.h"
 #include "notice/messages.h"
 
-#define FEEDBACK_FUZZ_CHECK(cond)                                                         \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
+#define FEEDBACK_FUZZ_CHECK(cond)                                                        \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                       \
-    }                                                                                     \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net::testing::FakeHttpClient http;
   http.Answer(status, body);
   feedback::Error refused;
-  Status sent = feedback::Send(Ctx::Background(), http, "https://platform.example", "at_fuzz",
-                               "0f8fad5b-d9cb-469f-a165-70867728950e", "email.v1", "ChatGPT", "fuzz", &refused);
+  Status sent =
+      feedback::Send(Ctx::Background(), http, "https://platform.example", "at_fuzz",
+                     "0f8fad5b-d9cb-469f-a165-70867728950e", "email.v1", "ChatGPT", "fuzz", &refused);
   FEEDBACK_FUZZ_CHECK(sent.has_value() == (status == 201));
   if (!sent) {
     FEEDBACK_FUZZ_CHECK(Is(sent.error(), feedback::kErrPlatform));

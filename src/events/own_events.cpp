@@ -38,8 +38,8 @@ Event AppBlockedEvent(std::string_view app_key, std::string_view app, std::strin
   return e;
 }
 
-Event AppToleratedEvent(std::string_view app_key, std::string_view app, std::chrono::year_month_day local_date,
-                        SystemTime now) {
+Event AppToleratedEvent(std::string_view app_key, std::string_view app,
+                        std::chrono::year_month_day local_date, SystemTime now) {
   Event e;
   e.id = "app-tolerated:" + std::string(app_key) + ":" + FormatDate(local_date);
   e.occurred_at = now;

@@ -31,8 +31,8 @@ Event AppBlockedEvent(std::string_view app_key, std::string_view app, std::strin
 
 // A tolerated AI app was opened: id "app-tolerated:" + app key + ":" + the local date ("2025-03-07"), so
 // that one such event per app and day is stored; kind "notice", reason "ai_app_tolerated".
-Event AppToleratedEvent(std::string_view app_key, std::string_view app, std::chrono::year_month_day local_date,
-                        SystemTime now);
+Event AppToleratedEvent(std::string_view app_key, std::string_view app,
+                        std::chrono::year_month_day local_date, SystemTime now);
 
 // Traffic to host refused before the device was set up: id "setup:" + host + ":" + now; kind "blocked",
 // reason "sign_in_required", app = host.

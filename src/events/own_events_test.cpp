@@ -57,7 +57,7 @@ TEST(NotifyAllowedTest, FollowsThePolicySwitches) {
   const NotifySettings masked_only{.masked = true, .blocked = false, .known = true};
   const NotifySettings blocked_only{.masked = false, .blocked = true, .known = true};
   const std::vector<Case> cases = {
-      {"masked", std::nullopt, true},  // no policy syncer
+      {"masked", std::nullopt, true},       // no policy syncer
       {"blocked", NotifySettings{}, true},  // no policy yet
       {"warn", none, true},
       {"masked", none, false},

@@ -59,19 +59,18 @@ Result<PollAnswer> DecodePollAnswer(std::string_view body) {
   std::vector<Event> events;
   std::string cursor;
   json::ObjectDecoder d;
-  d.Custom("events",
-           [&events](const bj::value& list) -> Status {
-             if (!list.is_array()) return Fail(json::TypeError(list, "events", "array"));
-             events.reserve(list.get_array().size());
-             for (const auto& item : list.get_array()) {
-               Event e;
-               if (auto st = DecodeEvent(item, &e); !st) return Fail(st.error().Wrap("events"));
-               events.push_back(std::move(e));
-             }
-             return Ok();
-           })
-      .String("cursor", &cursor);
-  if (auto st = d.Decode(*v, {.allow_unknown = true}); !st) return Fail(st.error().Wrap("events: unreadable answer"));
+  d.Custom("events", [&events](const bj::value& list) -> Status {
+     if (!list.is_array()) return Fail(json::TypeError(list, "events", "array"));
+     events.reserve(list.get_array().size());
+     for (const auto& item : list.get_array()) {
+       Event e;
+       if (auto st = DecodeEvent(item, &e); !st) return Fail(st.error().Wrap("events"));
+       events.push_back(std::move(e));
+     }
+     return Ok();
+   }).String("cursor", &cursor);
+  if (auto st = d.Decode(*v, {.allow_unknown = true}); !st)
+    return Fail(st.error().Wrap("events: unreadable answer"));
   if (!cursor.empty() && !Word(cursor, kMaxCursorBytes)) return Fail("events: unreadable answer: bad cursor");
   PollAnswer answer;
   answer.cursor = std::move(cursor);

@@ -31,8 +31,14 @@ TEST(PollAnswerTest, DecodesEventsAndCursor) {
 
 TEST(PollAnswerTest, RefusesWhatDoesNotDecode) {
   for (std::string_view bad : {
-           "", "[]", "null", R"({"events":[1]})", R"({"events":[{"kind":7}]})", R"({"cursor":5})",
-           R"({"events":[{"occurred_at":"yesterday"}]})", R"({"events":[]}{"events":[]})",
+           "",
+           "[]",
+           "null",
+           R"({"events":[1]})",
+           R"({"events":[{"kind":7}]})",
+           R"({"cursor":5})",
+           R"({"events":[{"occurred_at":"yesterday"}]})",
+           R"({"events":[]}{"events":[]})",
            R"({"cursor":"has space"})",
        }) {
     EXPECT_FALSE(DecodePollAnswer(bad)) << bad;

@@ -76,7 +76,8 @@ TEST_F(PollerTest, QueryCarriesTheCursorAndTheControlFlag) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].url, "https://platform.example/agent/v1/events?control=1");
   EXPECT_EQ(reqs[1].url, "https://platform.example/agent/v1/events?after=c1&control=1&wait=10");
-  EXPECT_EQ(reqs[2].url, "https://platform.example/agent/v1/events?after=c%2F2%26x%3D%C3%A9&control=1&wait=10");
+  EXPECT_EQ(reqs[2].url,
+            "https://platform.example/agent/v1/events?after=c%2F2%26x%3D%C3%A9&control=1&wait=10");
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(net::testing::HeaderPairs(reqs[0]),
             (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer at_key"}}));
@@ -89,7 +90,8 @@ TEST_F(PollerTest, QueryCarriesTheCursorAndTheControlFlag) {
 }
 
 TEST_F(PollerTest, ControlEventsWakeAndAreNotStored) {
-  http_.Answer(200, Answer({EventJson("e1", "masked"), EventJson("", "control"), EventJson("e2", "warn")}, "c1"));
+  http_.Answer(200,
+               Answer({EventJson("e1", "masked"), EventJson("", "control"), EventJson("e2", "warn")}, "c1"));
   Poller p = Make();
   RunFor(p, 1);
   EXPECT_EQ(controls_, 1);
@@ -166,7 +168,8 @@ TEST_F(PollerTest, PollRefusesOversizedAndUndecodableAnswers) {
   const std::vector<Case> cases = {
       {200, big, "events: answer too large"},
       {200, "<html>", "events: unreadable answer: "},
-      {200, R"({"events":[{"id":"e","kind":"masked","masked":"all"}],"cursor":"c"})", "events: unreadable answer: "},
+      {200, R"({"events":[{"id":"e","kind":"masked","masked":"all"}],"cursor":"c"})",
+       "events: unreadable answer: "},
       {200, R"({"events":{},"cursor":"c"})", "events: unreadable answer: "},
       {200, R"({"events":[],"cursor":"c"} trailing)", "events: unreadable answer: "},
       {200, R"({"events":[],"cursor":"bad\u0000cursor"})", "events: unreadable answer: bad cursor"},
@@ -193,8 +196,8 @@ TEST_F(PollerTest, PollRefusesOversizedAndUndecodableAnswers) {
 }
 
 TEST_F(PollerTest, AnEmptyAnswerToAHeldPollIsFollowedByAPause) {
-  http_.Answer(200, Answer({}, "c1"));                             // first poll: answered at once, no pause
-  http_.Answer(200, Answer({}, "c2"));                             // held poll, empty and quick: pause
+  http_.Answer(200, Answer({}, "c1"));                            // first poll: answered at once, no pause
+  http_.Answer(200, Answer({}, "c2"));                            // held poll, empty and quick: pause
   http_.Answer(200, Answer({EventJson("e1", "blocked")}, "c3"));  // with events: no pause
   http_.Answer(200, Answer({}, "c4"));
   Poller p = Make();

@@ -55,8 +55,8 @@ std::string Report::Json() const {
 }
 
 Status Send(const Ctx& ctx, net::HttpClient& http, std::string_view server, std::string_view key,
-            std::string_view eventID, std::string_view ruleKey, std::string_view app, std::string_view comment,
-            Error* refused) {
+            std::string_view eventID, std::string_view ruleKey, std::string_view app,
+            std::string_view comment, Error* refused) {
   auto report = Report{.EventID = std::string(eventID),
                        .RuleKey = std::string(ruleKey),
                        .App = std::string(app),

@@ -51,7 +51,7 @@ struct Report {
 // server + kFeedbackPath with the device key. 201 is success; a transport error is "feedback: <cause>";
 // any other status is an Error (also written to *refused).
 Status Send(const Ctx& ctx, net::HttpClient& http, std::string_view server, std::string_view key,
-            std::string_view eventID, std::string_view ruleKey, std::string_view app, std::string_view comment,
-            Error* refused = nullptr);
+            std::string_view eventID, std::string_view ruleKey, std::string_view app,
+            std::string_view comment, Error* refused = nullptr);
 
 }  // namespace ambertide::feedback

@@ -27,9 +27,8 @@ TEST(FeedbackTest, RequestBodyHasItsKeysInAscendingOrder) {
   EXPECT_EQ(reqs[0].url, "https://platform.example/agent/v1/detection-feedback");
   EXPECT_EQ(HeaderPairs(reqs[0]),
             (Headers{{"Authorization", "Bearer at_key"}, {"Content-Type", "application/json"}}));
-  EXPECT_EQ(reqs[0].body,
-            R"({"app":"ChatGPT","comment":"not an e-mail address",)"
-            R"("event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","rule_key":"email.v2"})");
+  EXPECT_EQ(reqs[0].body, R"({"app":"ChatGPT","comment":"not an e-mail address",)"
+                          R"("event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","rule_key":"email.v2"})");
   EXPECT_EQ(reqs[0].limit, kMaxAnswerBytes);
 
   EXPECT_EQ((Report{.EventID = std::string(kEvent), .RuleKey = "r", .App = "A"}.Json()),

@@ -60,7 +60,8 @@ Status CategoryEntry(const bj::value& v, std::string_view key,
     CategoryLabel label;
     json::ObjectDecoder d;
     d.String("label", &label.label).String("label_plural", &label.label_plural);
-    if (auto st = d.Decode(entry); !st) return Fail(st.error().Wrap(std::string(key) + "." + std::string(lang)));
+    if (auto st = d.Decode(entry); !st)
+      return Fail(st.error().Wrap(std::string(key) + "." + std::string(lang)));
     (*out)[std::string(lang)] = std::move(label);
   }
   return Ok();

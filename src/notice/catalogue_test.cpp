@@ -10,12 +10,31 @@
 namespace ambertide::notice {
 namespace {
 
-const std::vector<std::string> kCategoryKeys = {
-    "address",    "bank_account", "card_security_code", "credential",       "crypto_wallet",
-    "custom",     "device_id",    "edm",                "email",            "health_id",
-    "identifier", "identity_document", "location",      "national_id",      "network",
-    "payment_card", "person_name", "personal_date",     "phone",            "postal_code",
-    "social_security", "special_category", "tax_id",    "url",              "vehicle_id"};
+const std::vector<std::string> kCategoryKeys = {"address",
+                                                "bank_account",
+                                                "card_security_code",
+                                                "credential",
+                                                "crypto_wallet",
+                                                "custom",
+                                                "device_id",
+                                                "edm",
+                                                "email",
+                                                "health_id",
+                                                "identifier",
+                                                "identity_document",
+                                                "location",
+                                                "national_id",
+                                                "network",
+                                                "payment_card",
+                                                "person_name",
+                                                "personal_date",
+                                                "phone",
+                                                "postal_code",
+                                                "social_security",
+                                                "special_category",
+                                                "tax_id",
+                                                "url",
+                                                "vehicle_id"};
 
 TEST(CatalogueTest, EmbeddedCatalogueDecodes) { ASSERT_TRUE(Init()) << Init().error().text(); }
 
@@ -120,14 +139,16 @@ TEST(MessagesTextTest, BlockMaskWarnInEveryLanguage) {
       {"en", "Acme doesn't allow sending email address to ChatGPT, so your message was blocked.",
        "Ambertide replaced email address in your message before it reached ChatGPT.",
        "Your message to ChatGPT contains email address. Acme asks you to confirm before it is sent."},
-      {"de", "Acme erlaubt nicht, E-Mail-Adresse an ChatGPT zu senden. Deshalb wurde Ihre Nachricht blockiert.",
+      {"de",
+       "Acme erlaubt nicht, E-Mail-Adresse an ChatGPT zu senden. Deshalb wurde Ihre Nachricht blockiert.",
        "Ambertide hat E-Mail-Adresse in Ihrer Nachricht ersetzt, bevor sie ChatGPT erreicht hat.",
        "Ihre Nachricht an ChatGPT enthält E-Mail-Adresse. Acme bittet Sie, das Senden zu bestätigen."},
       {"fr", "Acme ne permet pas d'envoyer adresse e-mail à ChatGPT. Votre message a donc été bloqué.",
        "Ambertide a remplacé adresse e-mail dans votre message avant qu'il n'atteigne ChatGPT.",
        "Votre message destiné à ChatGPT contient adresse e-mail. Acme vous demande de confirmer avant "
        "l'envoi."},
-      {"it", "Acme non consente di inviare indirizzo e-mail a ChatGPT, quindi il tuo messaggio è stato bloccato.",
+      {"it",
+       "Acme non consente di inviare indirizzo e-mail a ChatGPT, quindi il tuo messaggio è stato bloccato.",
        "Ambertide ha sostituito indirizzo e-mail nel tuo messaggio prima che arrivasse a ChatGPT.",
        "Il tuo messaggio per ChatGPT contiene indirizzo e-mail. Acme ti chiede di confermare prima "
        "dell'invio."},
@@ -152,11 +173,13 @@ TEST(MessagesTextTest, OrganizationTextsAndFallbacks) {
                .MaskMessage = "Masked for {app}: {categories}.",
                .ApprovedAlternativeText = "Use Copilot instead.",
                .OrgName = ""};
-  EXPECT_EQ(org.Block("Gemini", {}, "de"), "Ihre Organisation says no to Gemini (diese Daten). Use Copilot instead.");
+  EXPECT_EQ(org.Block("Gemini", {}, "de"),
+            "Ihre Organisation says no to Gemini (diese Daten). Use Copilot instead.");
   EXPECT_EQ(org.Mask("Gemini", {"phone"}, "fr"), "Masked for Gemini: numéro de téléphone.");
   // The organization has no warning text of its own; the alternative belongs to blocks only.
-  EXPECT_EQ(org.Warn("Gemini", {}, "en"),
-            "Your message to Gemini contains this data. Your organization asks you to confirm before it is sent.");
+  EXPECT_EQ(
+      org.Warn("Gemini", {}, "en"),
+      "Your message to Gemini contains this data. Your organization asks you to confirm before it is sent.");
   Messages none{.ApprovedAlternativeText = "Use Copilot instead."};
   EXPECT_TRUE(none.Block("Gemini", {}, "en").ends_with(" Use Copilot instead."));
   EXPECT_EQ(none.Mask("Gemini", {}, "en").find("Copilot"), std::string::npos);

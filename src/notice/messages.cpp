@@ -3,8 +3,8 @@
 #include <utf8proc.h>
 
 #include <array>
-#include <optional>
 #include <boost/json/value.hpp>
+#include <optional>
 #include <span>
 
 #include "base/json_read.h"

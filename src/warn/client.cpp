@@ -99,8 +99,8 @@ std::string RefusalCode(std::string_view body) {
 Result<Warning> Get(const Ctx& ctx, net::HttpClient& http, std::string_view server, std::string_view key,
                     std::string_view id, Error* refused) {
   if (!ValidID(id)) return Fail(ErrInvalidAnswer);
-  auto body = Call(ctx, http, "GET", std::string(Base(server)) + std::string(kWarnsPath) + std::string(id), key,
-                   "", refused);
+  auto body = Call(ctx, http, "GET", std::string(Base(server)) + std::string(kWarnsPath) + std::string(id),
+                   key, "", refused);
   if (!body) return std::unexpected(body.error());
   return ReadWarning(*body, id);
 }
@@ -131,9 +131,9 @@ Result<Answered> Answer(const Ctx& ctx, net::HttpClient& http, std::string_view 
   auto length = notice::CodePoints(trimmed);
   bool choice_ok = choice == "send" || choice == "mask" || choice == "cancel";
   if (!ValidID(id) || !choice_ok || !length || *length > kMaxReason) return Fail(ErrInvalidAnswer);
-  auto body = Call(ctx, http, "POST",
-                   std::string(Base(server)) + std::string(kWarnsPath) + std::string(id) + "/ack", key,
-                   AnswerBody(choice, trimmed), refused);
+  auto body =
+      Call(ctx, http, "POST", std::string(Base(server)) + std::string(kWarnsPath) + std::string(id) + "/ack",
+           key, AnswerBody(choice, trimmed), refused);
   if (!body) return std::unexpected(body.error());
   return ReadAnswered(*body, id);
 }

@@ -23,7 +23,7 @@ inline constexpr ErrorId kErrPlatform{"warn: platform refused"};
 
 // The refusal codes that the agent passes on to the tray.
 inline constexpr std::array<std::string_view, 3> WarnRefusals{"warn_not_found", "warn_not_pending",
-                                                               "warn_acknowledge_invalid"};
+                                                              "warn_acknowledge_invalid"};
 
 inline constexpr std::string_view kWarnsPath = "/agent/v1/warns/";
 inline constexpr size_t kMaxAnswerBytes = 64 << 10;

@@ -22,9 +22,10 @@ constexpr std::string_view kWarning =
 TEST(ValidIDTest, UUIDsInEitherCase) {
   EXPECT_TRUE(ValidID(kID));
   EXPECT_TRUE(ValidID("0F8FAD5B-D9CB-469F-A165-70867728950E"));
-  for (std::string_view bad : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0",
-                               "0f8fad5bxd9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g",
-                               "{f8fad5b-d9cb-469f-a165-70867728950e}"}) {
+  for (std::string_view bad :
+       {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0",
+        "0f8fad5bxd9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g",
+        "{f8fad5b-d9cb-469f-a165-70867728950e}"}) {
     EXPECT_FALSE(ValidID(bad)) << bad;
   }
 }
@@ -103,8 +104,8 @@ TEST(GetTest, UnreadableAnswersAreNoInputError) {
 }
 
 TEST(ReadWarningTest, CleansThePlatformsTexts) {
-  auto w = ReadWarning(R"({"app":"Chat\u0007GPT\n","status":"pending\u202e","categories":["email","bad key",""]})",
-                       kID);
+  auto w = ReadWarning(
+      R"({"app":"Chat\u0007GPT\n","status":"pending\u202e","categories":["email","bad key",""]})", kID);
   ASSERT_TRUE(w) << w.error().text();
   EXPECT_EQ(w->warn_id, kID);  // an answer without identifier is about the warning asked for
   EXPECT_EQ(w->app, "Chat GPT");
