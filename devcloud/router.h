@@ -48,6 +48,8 @@ class Router {
   // Exact path match.
   void Add(std::string method, std::string path, Handler handler);
   void Add(std::string method, std::string path, SyncHandler handler);
+  // Every path that begins with prefix (and that no exact route takes); the longest prefix wins.
+  void AddPrefix(std::string method, std::string prefix, Handler handler);
   // Handles every request that no route takes; the default answers 404 (or 405 for a known path).
   void SetFallback(Handler handler);
 
@@ -55,6 +57,8 @@ class Router {
 
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;  // path -> method -> handler
+  // prefix -> method -> handler
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> prefixes_;
   Handler fallback_;
 };
 

@@ -24,11 +24,13 @@
 #include "devcloud/certs.h"
 #include "devcloud/control_api.h"
 #include "devcloud/devcloud.h"
+#include "devcloud/events_face.h"
 #include "devcloud/io.h"
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
 #include "devcloud/proxy_rules.h"
 #include "devcloud/signer.h"
+#include "devcloud/warn_face.h"
 #include "platform/atomic_file.h"
 
 namespace ambertide::devcloud {
@@ -652,6 +654,13 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   Router api_router;
   AddPlatformRoutes(api_router, state, *signer);
   AddPlatformControlRoutes(control_router, state);
+  // Held event polls wait in the hub; it answers them all when the program stops (Close below).
+  EventHub events(state);
+  WarnDesk warns(state, events);
+  FeedbackDesk feedback(state, events);
+  AddEventRoutes(api_router, control_router, events);
+  AddWarnRoutes(api_router, control_router, warns);
+  AddFeedbackRoutes(api_router, control_router, feedback);
   Router origin_router;
   origin_router.SetFallback([&state](const HttpRequest& req, Reply reply) {
     std::string host = req.Header("Host");
@@ -725,6 +734,7 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   on_ready(ports);
   ctx.Wait();
   log.Info("stopping", {});
+  events.Close();
   for (auto& f : program.faces) f->Stop();
   work.reset();
   // Closed listeners and connections let the coroutines finish; whatever still waits after a moment

@@ -1,10 +1,10 @@
-#include "policy/messages.h"
+#include "notice/messages.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace ambertide::policy {
+namespace ambertide::notice {
 namespace {
 
 TEST(PlainTest, OneLineOfPrintableWordsCutByCodePoints) {
@@ -87,4 +87,4 @@ TEST(MessagesTest, JsonOmitsEmptyMembers) {
 }
 
 }  // namespace
-}  // namespace ambertide::policy
+}  // namespace ambertide::notice

@@ -1,22 +1,23 @@
-#include "policy/messages.h"
+#include "notice/messages.h"
 
 #include <utf8proc.h>
 
 #include <array>
 #include <boost/json/value.hpp>
+#include <optional>
 #include <span>
 
 #include "base/json_read.h"
-#include "base/unicode.h"
 #include "base/json_writer.h"
+#include "base/unicode.h"
 #include "config/config.h"
+#include "notice/catalogue.h"
 
-namespace ambertide::policy {
+namespace ambertide::notice {
 
 namespace {
 
 constexpr size_t kMaxLinkBytes = 500;
-constexpr std::array<std::string_view, 5> kNoticeLanguages{"en", "de", "fr", "it", "sq"};
 
 // Decodes the code point at text[i]; an invalid byte reads as U+FFFD of length one.
 utf8proc_int32_t Next(std::string_view text, size_t& i) {
@@ -37,6 +38,15 @@ void AppendUtf8(std::string& out, utf8proc_int32_t cp) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+std::string OneOf(std::string_view value, std::span<const std::string_view> allowed) {
+  for (auto a : allowed) {
+    if (value == a) return std::string(value);
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
@@ -54,14 +64,17 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string OneOf(std::string_view value, std::span<const std::string_view> allowed) {
-  for (auto a : allowed) {
-    if (value == a) return std::string(value);
+std::optional<size_t> CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    utf8proc_int32_t cp = 0;
+    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (len <= 0) return std::nullopt;
+    i += static_cast<size_t>(len);
   }
-  return "";
+  return n;
 }
-
-}  // namespace
 
 std::string plain(std::string_view text, size_t max) {
   std::string out;
@@ -105,7 +118,7 @@ Messages Messages::Clean() const {
   m.BlockMessage = plain(BlockMessage, 280);
   m.MaskMessage = plain(MaskMessage, 280);
   m.ApprovedAlternativeText = plain(ApprovedAlternativeText, 500);
-  m.Language = OneOf(Language, kNoticeLanguages);
+  m.Language = OneOf(Language, kLanguages);
   m.OrgName = plain(OrgName, 200);
   return m;
 }
@@ -127,6 +140,31 @@ std::string Messages::Json() const {
   return w.Take();
 }
 
+std::string Messages::Block(std::string_view app, const std::vector<std::string>& categories,
+                            std::string_view language) const {
+  std::string tmpl = BlockMessage.empty() ? DefaultBlockMessage(language) : BlockMessage;
+  std::string text = Render(tmpl, app, categories, OrgName, language);
+  if (!ApprovedAlternativeText.empty()) text.append(" ").append(ApprovedAlternativeText);
+  return text;
+}
+
+std::string Messages::Mask(std::string_view app, const std::vector<std::string>& categories,
+                           std::string_view language) const {
+  std::string tmpl = MaskMessage.empty() ? DefaultMaskMessage(language) : MaskMessage;
+  return Render(tmpl, app, categories, OrgName, language);
+}
+
+std::string Messages::Warn(std::string_view app, const std::vector<std::string>& categories,
+                           std::string_view language) const {
+  return Render(DefaultWarnMessage(language), app, categories, OrgName, language);
+}
+
+std::string Messages::LanguageFor(std::string_view language) const {
+  if (IsLanguage(Language)) return Language;
+  if (IsLanguage(language)) return std::string(language);
+  return "en";
+}
+
 Status DecodeMessages(const boost::json::value& v, Messages* out) {
   json::ObjectDecoder d;
   d.String("ai_policy_url", &out->AIPolicyURL)
@@ -139,4 +177,4 @@ Status DecodeMessages(const boost::json::value& v, Messages* out) {
   return d.Decode(v, {.fold_case = true, .allow_unknown = true});
 }
 
-}  // namespace ambertide::policy
+}  // namespace ambertide::notice
