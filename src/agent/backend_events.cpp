@@ -1,5 +1,7 @@
 // The activity the tray shows and what the user answers about it: the events of the activity buffer,
 // detection feedback on one of them, and warnings held by the platform with the user's choice.
+#include <algorithm>
+
 #include "agent/backend.h"
 #include "feedback/feedback.h"
 #include "warn/client.h"

@@ -2,28 +2,10 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "events/own_events.h"
 
 namespace ambertide::events {
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 Poller::Poller(std::string server, std::string key, net::HttpClient& http, Buffer& buffer, AllowFn allow,
                Logger log, ControlFn on_control)

@@ -80,8 +80,4 @@ class Poller {
   SteadyClock clock_;
 };
 
-// Percent-encodes a query value the way HTML forms do: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
-
 }  // namespace ambertide::events

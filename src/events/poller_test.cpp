@@ -216,10 +216,6 @@ TEST_F(PollerTest, EndsAtOnceWhenCancelled) {
   EXPECT_TRUE(http_.requests().empty());
 }
 
-TEST(QueryEscapeTest, FormEncoding) {
-  EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
-  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-}
 
 }  // namespace
 }  // namespace ambertide::events
