@@ -92,7 +92,9 @@ class AgentCodingHooksTest : public ::testing::Test {
     auto p = ChildProcess::Start(std::move(o));
     EXPECT_TRUE(p) << p.error().text();
     if (!p) return {};
-    if (!input.empty()) EXPECT_TRUE((*p)->WriteStdin(input));
+    if (!input.empty()) {
+      EXPECT_TRUE((*p)->WriteStdin(input));
+    }
     (*p)->CloseStdin();
     Run r;
     auto code = (*p)->Wait(60s);
