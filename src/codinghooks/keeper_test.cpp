@@ -188,6 +188,22 @@ TEST(KeeperTest, RunSyncsAtOnceAndOnWake) {
   EXPECT_EQ(k.Status()->at("codex"), "installed");
 }
 
+TEST(KeeperTest, EntriesAreRecordedBeforeTheyAreWritten) {
+  Fixture f;
+  std::vector<size_t> seen;
+  f.apply = [&f, &seen](const User& u, const Spec& s) -> Result<Results> {
+    seen.push_back(LoadState(f.dir.path()).size());
+    return Apply(u.Home, s);
+  };
+  Keeper k = f.Make();
+  k.Sync(Ctx::Background(), Enforce({"codex", "cursor"}));
+  EXPECT_EQ(seen, (std::vector<size_t>{4, 4}));  // both users, both tools, before the first write
+  // A sync that dies after writing leaves a record, so a later sync with nothing wanted still removes.
+  Keeper after_crash = f.Make();
+  EXPECT_EQ(after_crash.Sync(Ctx::Background(), Spec{.Agent = kAgent})["codex"], "off");
+  EXPECT_EQ(ReadAll(File(f.ana.path(), "codex")).find("ambertide-managed"), std::string::npos);
+}
+
 TEST(KeeperTest, StateFileCodec) {
   State s = {{std::string("/home/a\0codex", 13), "cmd \"x\""}};
   auto back = DecodeState(EncodeState(s));

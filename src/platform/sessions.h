@@ -73,8 +73,7 @@ struct CurrentUserInfo {
 };
 CurrentUserInfo CurrentUser();
 
-// Whether the file or directory (not following a final symbolic link) belongs to the user this process
-// runs as. Writing a file that belongs to someone else would replace it with one of ours.
+// Whether the file or directory (a symbolic link is followed) belongs to the user this process runs as. Writing a file that belongs to someone else would replace it with one of ours.
 Result<bool> OwnedByCurrentUser(const std::filesystem::path& path);
 
 }  // namespace ambertide::platform

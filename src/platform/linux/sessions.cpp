@@ -227,7 +227,7 @@ CurrentUserInfo CurrentUser() {
 
 Result<bool> OwnedByCurrentUser(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     return Fail("stat " + path.string() + ": " + std::strerror(errno));
   }
   return st.st_uid == ::geteuid();

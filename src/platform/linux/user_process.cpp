@@ -194,9 +194,19 @@ Result<UserProcessResult> RunAsUser(const Ctx& ctx, const UserToken& user, const
     if (idx_out >= 0) drain(out_parent, result.output, proc.output_limit, fds[idx_out].revents);
     if (idx_err >= 0) drain(err_parent, result.errors, kErrorLimit, fds[idx_err].revents);
   }
-  if (canceled) ::kill(pid, SIGKILL);
+  // The child may outlive its output streams; waiting for it still ends with the context.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (canceled) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    pollfd wake{wake_read.fd, POLLIN, 0};
+    if (::poll(&wake, 1, 50) > 0) canceled = true;
   }
   reg.Reset();
   if (canceled || ctx.Done()) return std::unexpected(ctx.Err().value_or(Error(kErrCanceled)));
