@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "catrust/testing/temp_dir.h"
 #include "catrust/testing/test_certs.h"
 #include "devenv/bundle.h"
 #include "platform/atomic_file.h"
+#include "platform/cert_store.h"
 #include "platform/registry.h"
 
 namespace ambertide::devenv {
@@ -110,6 +113,17 @@ TEST(DevEnvTest, OnSavesPreviousValuesAndOffPutsThemBackExactly) {
   EXPECT_EQ(k->State().first, false);
 }
 
+TEST(DevEnvTest, UninstallPutsBackWhatWasRecorded) {
+  Machine m;
+  m.Seed("CURL_CA_BUNDLE", RegistryValue::Sz("C:\\corp\\bundle.pem"));
+  ASSERT_TRUE(m.NewKeeper()->Sync(true, t0));
+  ASSERT_TRUE(RemoveMachineEnv(m.dir.path(), *m.reg));
+  EXPECT_EQ(m.Value("CURL_CA_BUNDLE"), RegistryValue::Sz("C:\\corp\\bundle.pem"));
+  EXPECT_FALSE(m.Value("HTTPS_PROXY"));
+  EXPECT_FALSE(fs::exists(m.dir.path() / kStateFile));
+  ASSERT_TRUE(RemoveMachineEnv(m.dir.path(), *m.reg));  // nothing recorded: nothing to do
+}
+
 TEST(DevEnvTest, PreviousValuesAreSavedOnlyOnce) {
   Machine m;
   m.Seed("HTTPS_PROXY", RegistryValue::Sz("http://corp-proxy:8080"));
@@ -171,6 +185,19 @@ TEST(DevEnvTest, UnreadableRootsChangeNothingAndShowInTheStatus) {
   check = DeveloperToolsCheck(true, *k);
   EXPECT_EQ(check->state, "info");
   EXPECT_EQ(check->detail, "on");
+}
+
+TEST(SystemRootsTest, TheDistributionsRootsAndTheStandInStore) {
+  catrust::testing::TempDir root;
+  auto ca = catrust::testing::MakeCA("Stand-in Root");
+  ASSERT_TRUE(platform::WriteFileAtomic(root.path() / "ca.pem", ca.pem, platform::TempName::kDotTmp));
+  ASSERT_TRUE(platform::OpenDirCertStore(root.path())->AddFile(root.path() / "ca.pem"));
+  ::setenv("AMBERTIDE_MACHINE_ROOT", root.path().c_str(), 1);
+  auto pem = systemRoots();
+  ::unsetenv("AMBERTIDE_MACHINE_ROOT");
+  ASSERT_TRUE(pem) << pem.error().text();
+  EXPECT_TRUE(pem->ends_with(ca.pem));
+  EXPECT_NE(BuildBundle(*pem, "").find(ca.pem), std::string::npos);
 }
 
 TEST(BundleTest, EachCertificateOnceWithoutOtherBlocks) {

@@ -232,4 +232,9 @@ Status Windows::Remove() {
   return Ok();
 }
 
+Status RemoveMachineEnv(const fs::path& dir, platform::Registry& reg) {
+  auto env = machineEnv(reg);
+  return Windows(env.get(), dir / kStateFile).Remove();
+}
+
 }  // namespace ambertide::devenv

@@ -71,4 +71,7 @@ class Windows : public Env {
   Status Restore(const std::string& name, const Saved& saved);
 };
 
+// What the uninstall cleanup calls: puts back the values recorded in the directory's "devenv-state.json".
+Status RemoveMachineEnv(const std::filesystem::path& dir, platform::Registry& reg);
+
 }  // namespace ambertide::devenv
