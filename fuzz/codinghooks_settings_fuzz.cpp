@@ -33,14 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ch::Render(*doc) == text);
   if (!doc->root.is_object()) return 0;
 
-  ch::Spec spec{.Mode = "enforce", .Tools = ch::Tools(), .Agent = "C:\\Program Files\\A\\agent.exe", .FailClosed = true};
+  ch::Spec spec{.Mode = "enforce",
+                .Tools = ch::Tools(),
+                .Agent = "C:\\Program Files\\A\\agent.exe",
+                .FailClosed = true};
   for (const auto& tool : ch::Tools()) {
     std::vector<std::string> events;
     for (const auto& ev : ch::Events(tool)) events.push_back(ev.name);
     std::vector<ch::Node> wanted = ch::WantedEntries(spec, tool);
     for (bool installing : {true, false}) {
       ch::Document copy = *doc;
-      if (!ch::Merge(copy.root, ShapeOf(tool), events, installing ? wanted : std::vector<ch::Node>{}, installing)) {
+      if (!ch::Merge(copy.root, ShapeOf(tool), events, installing ? wanted : std::vector<ch::Node>{},
+                     installing)) {
         continue;
       }
       std::string out = ch::Render(copy);

@@ -35,7 +35,8 @@ void Put(const fs::path& p, const std::string& text) {
 
 void ChownTree(const fs::path& root, uint32_t uid) {
   ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
-  for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
 }
 
 uint32_t OwnerOf(const fs::path& p) {
@@ -60,12 +61,15 @@ class AgentCodingHooksTest : public ::testing::Test {
   void WriteSessions() {
     std::ofstream(machine_ / "sessions.json")
         << "{\"sessions\": [\n"
-        << "  {\"id\": \"1\", \"user\": \"a\", \"uid\": " << uid_a_ << ", \"gid\": " << (root_ ? kNobody : ::getegid())
-        << ", \"home\": \"" << home_a_.string() << "\"},\n"
+        << "  {\"id\": \"1\", \"user\": \"a\", \"uid\": " << uid_a_
+        << ", \"gid\": " << (root_ ? kNobody : ::getegid()) << ", \"home\": \"" << home_a_.string()
+        << "\"},\n"
         << "  {\"id\": \"2\", \"user\": \"b\", \"uid\": " << ::geteuid() << ", \"gid\": " << ::getegid()
-        << ", \"home\": \"" << home_b_.string() << "\", \"state\": \"disconnected\", \"env\": {\"CLAUDE_CONFIG_DIR\": \""
-        << moved_claude_.string() << "\"}},\n"
-        << "  {\"id\": \"3\", \"user\": \"b\", \"uid\": " << ::geteuid() << ", \"home\": \"" << home_b_.string() << "\"}\n"
+        << ", \"home\": \"" << home_b_.string()
+        << "\", \"state\": \"disconnected\", \"env\": {\"CLAUDE_CONFIG_DIR\": \"" << moved_claude_.string()
+        << "\"}},\n"
+        << "  {\"id\": \"3\", \"user\": \"b\", \"uid\": " << ::geteuid() << ", \"home\": \""
+        << home_b_.string() << "\"}\n"
         << "]}\n";
   }
 
@@ -121,9 +125,10 @@ class AgentCodingHooksTest : public ::testing::Test {
 TEST_F(AgentCodingHooksTest, ApplyChildWritesOneUsersSettings) {
   fs::path codex = home_b_ / ".codex" / "hooks.json";
   Put(codex, SettingsSample("codex.settings.json"));
-  std::string input = "{\"home\": \"" + home_b_.string() +
-                      "\", \"spec\": {\"mode\": \"monitor\", \"tools\": [\"codex\", \"cursor\"], \"agent\": \"" +
-                      AgentProgram().string() + "\", \"fail_closed\": true}}";
+  std::string input =
+      "{\"home\": \"" + home_b_.string() +
+      "\", \"spec\": {\"mode\": \"monitor\", \"tools\": [\"codex\", \"cursor\"], \"agent\": \"" +
+      AgentProgram().string() + "\", \"fail_closed\": true}}";
   Run r = Agent({"coding-hooks-apply"}, input);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -150,7 +155,9 @@ TEST_F(AgentCodingHooksTest, ApplyChildRefusesAnotherUsersFolder) {
                                             "\", \"spec\": {\"mode\": \"enforce\", \"tools\": [\"codex\"], "
                                             "\"agent\": \"/opt/agent\", \"fail_closed\": true}}");
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("coding-hooks-apply: codinghooks: the profile directory does not belong to this user"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("coding-hooks-apply: codinghooks: the profile directory does not belong to this user"));
   EXPECT_FALSE(fs::exists(home_a_ / ".codex"));
 }
 
@@ -159,7 +166,8 @@ TEST_F(AgentCodingHooksTest, RemoveTakesOutTheAgentsEntriesOfEveryListedUser) {
   Put(home_a_ / ".copilot" / "hooks" / "ambertide.json", SettingsSample("copilot.settings.json"));
   Put(moved_claude_ / "settings.json", SettingsSample("claude-code.settings.json"));
   Put(home_b_ / ".cursor" / "hooks.json", SettingsSample("cursor.settings.json"));
-  Put(home_b_ / ".claude" / "settings.json", "{\"left\": \"alone\"}\n");  // not read: CLAUDE_CONFIG_DIR moved it
+  Put(home_b_ / ".claude" / "settings.json",
+      "{\"left\": \"alone\"}\n");  // not read: CLAUDE_CONFIG_DIR moved it
   if (root_) ChownTree(home_a_, kNobody);
   WriteSessions();
   WriteState({{home_a_, "claude_code"}, {home_a_, "copilot"}, {home_b_, "claude_code"}, {home_b_, "cursor"}});

@@ -91,7 +91,8 @@ int ApplyMain(std::istream& in, std::ostream& out, std::ostream& err, const Gete
   input.resize(static_cast<size_t>(in.gcount()));
   auto child = DecodeChildIn(input);
   if (!child || child->home.empty()) {
-    err << "coding-hooks-apply: " << (child ? std::string("no profile directory") : child.error().text()) << "\n";
+    err << "coding-hooks-apply: " << (child ? std::string("no profile directory") : child.error().text())
+        << "\n";
     return 2;
   }
   auto results = ApplyForHome(child->home, child->spec, getenv);

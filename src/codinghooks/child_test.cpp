@@ -17,7 +17,8 @@ Getenv NoEnv() {
 }
 
 TEST(ChildTest, InputRoundTrip) {
-  ChildIn in{"/home/ana maria", {.Mode = "enforce", .Tools = {"codex", "cursor"}, .Agent = "/opt/a", .FailClosed = true}};
+  ChildIn in{"/home/ana maria",
+             {.Mode = "enforce", .Tools = {"codex", "cursor"}, .Agent = "/opt/a", .FailClosed = true}};
   auto back = DecodeChildIn(EncodeChildIn(in));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->home, in.home);
@@ -29,12 +30,14 @@ TEST(ChildTest, InputRoundTrip) {
 
 TEST(ChildTest, ResultsCodec) {
   Results r = {{"codex", {"installed", true, ""}}, {"cursor", {"failed", false, "too_large"}}};
-  EXPECT_EQ(EncodeResults(r),
-            R"({"codex":{"state":"installed","changed":true},"cursor":{"state":"failed","error":"too_large"}})");
+  EXPECT_EQ(
+      EncodeResults(r),
+      R"({"codex":{"state":"installed","changed":true},"cursor":{"state":"failed","error":"too_large"}})");
   auto back = DecodeResults(EncodeResults(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
-  for (std::string_view bad : {"null", "[]", "{\"codex\": 1}", "{\"codex\": {\"state\": \"odd\"}}", "{", ""}) {
+  for (std::string_view bad :
+       {"null", "[]", "{\"codex\": 1}", "{\"codex\": {\"state\": \"odd\"}}", "{", ""}) {
     EXPECT_FALSE(DecodeResults(bad)) << bad;
   }
 }
@@ -53,7 +56,8 @@ TEST(ChildTest, ApplyMainAnswersWithOneResultPerTool) {
 }
 
 TEST(ChildTest, ApplyMainRefusesBadInput) {
-  for (std::string bad : std::vector<std::string>{"", "{", "{\"home\": \"\"}", "{\"home\": 1}", std::string(70000, ' ') + "{}"}) {
+  for (std::string bad : std::vector<std::string>{"", "{", "{\"home\": \"\"}", "{\"home\": 1}",
+                                                  std::string(70000, ' ') + "{}"}) {
     std::istringstream input(bad);
     std::ostringstream out, err;
     EXPECT_EQ(ApplyMain(input, out, err, NoEnv()), 2) << bad.substr(0, 20);
@@ -76,7 +80,8 @@ TEST(ChildTest, ApplyMainNeverWritesIntoAnotherUsersHome) {
 TEST(ChildTest, ApplyAsRunsTheFallbackUserInThisProcess) {
   TestHome home;
   User me{.Name = "me", .Home = home.path()};
-  auto r = ApplyAs("/nonexistent/agent")(Ctx::Background(), me, {.Mode = "enforce", .Tools = {"cursor"}, .Agent = "/opt/a"});
+  auto r = ApplyAs("/nonexistent/agent")(Ctx::Background(), me,
+                                         {.Mode = "enforce", .Tools = {"cursor"}, .Agent = "/opt/a"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->at("cursor").State, "installed");
 }

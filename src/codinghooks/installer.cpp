@@ -73,7 +73,8 @@ Locations LocationsFromEnv(const std::function<std::optional<std::string>(std::s
 fs::path File(const fs::path& home, std::string_view tool, const Locations& loc) {
   if (tool == kClaudeCode) return (loc.claude.empty() ? home / ".claude" : loc.claude) / "settings.json";
   if (tool == kCodex) return (loc.codex.empty() ? home / ".codex" : loc.codex) / "hooks.json";
-  if (tool == kCopilot) return (loc.copilot.empty() ? home / ".copilot" : loc.copilot) / "hooks" / "ambertide.json";
+  if (tool == kCopilot)
+    return (loc.copilot.empty() ? home / ".copilot" : loc.copilot) / "hooks" / "ambertide.json";
   return home / ".cursor" / "hooks.json";
 }
 
@@ -81,8 +82,8 @@ std::string Command(const Spec& spec, std::string_view tool) {
   std::string path = spec.Agent;
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty() || path.find_first_of("\"$`\\\n\r%!") != std::string::npos) return "";
-  return "\"" + path + "\" hook --agent " + CommandName(tool) + " --fail " + (spec.failsClosed() ? "closed" : "open") +
-         " " + std::string(kMarker);
+  return "\"" + path + "\" hook --agent " + CommandName(tool) + " --fail " +
+         (spec.failsClosed() ? "closed" : "open") + " " + std::string(kMarker);
 }
 
 std::string CopilotCommand(const Spec& spec, std::string_view event) {
@@ -135,8 +136,8 @@ std::vector<Node> WantedEntries(const Spec& spec, std::string_view tool) {
       // or under PowerShell where Git Bash is missing, and a quoted path followed by arguments does not run
       // under PowerShell. The marker stays in "args".
       Node args = Node::Array();
-      for (std::string a : {std::string("hook"), std::string("--agent"), CommandName(tool), std::string("--fail"),
-                            fail, std::string(kMarker)}) {
+      for (std::string a : {std::string("hook"), std::string("--agent"), CommandName(tool),
+                            std::string("--fail"), fail, std::string(kMarker)}) {
         args.Append(Node::String(std::move(a)));
       }
       Node hook = Node::Object()

@@ -63,7 +63,8 @@ struct Locations {
 Locations LocationsFromEnv(const std::function<std::optional<std::string>(std::string_view)>& getenv);
 
 // The settings file of a tool (an unknown tool gives the Cursor file).
-std::filesystem::path File(const std::filesystem::path& home, std::string_view tool, const Locations& loc = {});
+std::filesystem::path File(const std::filesystem::path& home, std::string_view tool,
+                           const Locations& loc = {});
 
 // The hook command line for a tool; empty when the agent path cannot be put on a command line safely.
 std::string Command(const Spec& spec, std::string_view tool);

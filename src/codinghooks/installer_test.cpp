@@ -46,8 +46,8 @@ TEST(CommandTest, CommandLines) {
             "--fail closed --ambertide-managed");
   spec.Mode = "monitor";
   EXPECT_NE(Command(spec, "codex").find("--fail open"), std::string::npos);
-  for (std::string bad : {"", "C:\\a%b\\agent.exe", "C:\\a!b\\agent.exe", "/opt/a\"b", "/opt/$x", "/opt/`x`",
-                          "/opt/a\nb"}) {
+  for (std::string bad :
+       {"", "C:\\a%b\\agent.exe", "C:\\a!b\\agent.exe", "/opt/a\"b", "/opt/$x", "/opt/`x`", "/opt/a\nb"}) {
     spec.Agent = bad;
     EXPECT_EQ(Command(spec, "codex"), "") << bad;
     EXPECT_EQ(CopilotCommand(spec, "preToolUse"), "") << bad;
@@ -105,7 +105,8 @@ TEST(ApplyTest, ClaudeCodeKeepsTheUsersSettingsByteForByte) {
   EXPECT_EQ(hooks->Find("UserPromptSubmit")->items[0].Find("matcher"), nullptr);
 
   // A second sync finds everything in place and writes nothing.
-  EXPECT_EQ(applyTool(home.path(), "claude_code", Enforce({"claude_code"})), (ToolResult{"installed", false, ""}));
+  EXPECT_EQ(applyTool(home.path(), "claude_code", Enforce({"claude_code"})),
+            (ToolResult{"installed", false, ""}));
   EXPECT_EQ(ReadAll(file), after);
 
   // The policy drops Claude Code: only the agent's groups go, with the events that held only them.
@@ -148,12 +149,13 @@ TEST(ApplyTest, CursorGetsAVersionAndCopilotsEmptyFileIsDeleted) {
   Node root = Parsed(cursor);
   EXPECT_EQ(root.keys, (std::vector<std::string>{"hooks", "version"}));
   EXPECT_EQ(root.Find("version")->scalar, "1");
-  EXPECT_EQ(root.Find("hooks")->keys,
-            (std::vector<std::string>{"stop", "beforeSubmitPrompt", "preToolUse", "postToolUse", "beforeReadFile"}));
+  EXPECT_EQ(root.Find("hooks")->keys, (std::vector<std::string>{"stop", "beforeSubmitPrompt", "preToolUse",
+                                                                "postToolUse", "beforeReadFile"}));
 
   fs::path copilot = File(home.path(), "copilot");
   EXPECT_EQ(applyTool(home.path(), "copilot", Enforce({"copilot"})), (ToolResult{"installed", true, ""}));
-  EXPECT_EQ(fs::status(copilot).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(copilot).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(copilot.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
   EXPECT_EQ(ReadAll(copilot), Sample("copilot.settings.json"));  // a new file in the plain form
   EXPECT_EQ(applyTool(home.path(), "copilot", Off()), (ToolResult{"removed", true, ""}));
@@ -171,7 +173,8 @@ TEST(ApplyTest, SamplesWithTheAgentsEntriesAreInPlace) {
     TestHome home;
     fs::path file = File(home.path(), c.tool);
     WriteAll(file, Sample(c.sample));
-    EXPECT_EQ(applyTool(home.path(), c.tool, Enforce({c.tool})), (ToolResult{"installed", false, ""})) << c.tool;
+    EXPECT_EQ(applyTool(home.path(), c.tool, Enforce({c.tool})), (ToolResult{"installed", false, ""}))
+        << c.tool;
     EXPECT_EQ(ReadAll(file), Sample(c.sample)) << c.tool;
   }
 }
@@ -180,7 +183,8 @@ TEST(ApplyTest, FailModeChangeRewritesTheEntries) {
   TestHome home;
   fs::path file = File(home.path(), "cursor");
   WriteAll(file, Sample("cursor.settings.json"));
-  EXPECT_EQ(applyTool(home.path(), "cursor", Enforce({"cursor"}, false)), (ToolResult{"installed", true, ""}));
+  EXPECT_EQ(applyTool(home.path(), "cursor", Enforce({"cursor"}, false)),
+            (ToolResult{"installed", true, ""}));
   std::string text = ReadAll(file);
   EXPECT_EQ(text.find("--fail closed"), std::string::npos);
   EXPECT_EQ(text.find("\"failClosed\": true"), std::string::npos);
@@ -202,7 +206,13 @@ TEST(ApplyTest, RestoresADeletedEntry) {
   EXPECT_EQ(applyTool(home.path(), "codex", Enforce({"codex"})), (ToolResult{"installed", true, ""}));
   Node root = Parsed(file);
   EXPECT_NE(root.Find("hooks")->Find("PostToolUse"), nullptr);
-  EXPECT_EQ(root.Find("hooks")->Find("SessionStart")->items[0].Find("hooks")->items[0].Find("commandWindows")->scalar,
+  EXPECT_EQ(root.Find("hooks")
+                ->Find("SessionStart")
+                ->items[0]
+                .Find("hooks")
+                ->items[0]
+                .Find("commandWindows")
+                ->scalar,
             "py -3 \"C:\\Users\\Ana Maria\\.codex\\hooks\\session_start.py\"");
 }
 
@@ -232,7 +242,8 @@ TEST(ApplyTest, FilesThatAreNeverRewritten) {
     TestHome home;
     fs::path file = File(home.path(), "claude_code");
     WriteAll(file, c.text);
-    EXPECT_EQ(applyTool(home.path(), "claude_code", Enforce({"claude_code"})), (ToolResult{"failed", false, c.error}))
+    EXPECT_EQ(applyTool(home.path(), "claude_code", Enforce({"claude_code"})),
+              (ToolResult{"failed", false, c.error}))
         << c.text.substr(0, 40);
     EXPECT_EQ(ReadAll(file), c.text);
   }
@@ -248,8 +259,9 @@ TEST(ApplyTest, EncodingOfTheFileIsKept) {
   WriteAll(file, text);
   EXPECT_EQ(applyTool(home.path(), "claude_code", Enforce({"claude_code"})).State, "installed");
   std::string after = ReadAll(file);
-  EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF{\r\n    \"model\": \"opus\",\r\n    \"n\": 1.50,\r\n    \"hooks\": {\r\n"
-                                "        \"UserPromptSubmit\": [\r\n            {\r\n"));
+  EXPECT_TRUE(after.starts_with(
+      "\xEF\xBB\xBF{\r\n    \"model\": \"opus\",\r\n    \"n\": 1.50,\r\n    \"hooks\": {\r\n"
+      "        \"UserPromptSubmit\": [\r\n            {\r\n"));
   for (size_t i = 0; i < after.size(); ++i) {
     if (after[i] == '\n') {
       ASSERT_EQ(after[i - 1], '\r') << "a bare line feed at " << i;
@@ -273,7 +285,8 @@ TEST(ApplyTest, LinkedSettingsAreUpdatedAtTheTarget) {
   fs::path dangling = File(home.path(), "cursor");
   fs::create_directories(dangling.parent_path());
   fs::create_symlink(home.path() / "missing.json", dangling);
-  EXPECT_EQ(applyTool(home.path(), "cursor", Enforce({"cursor"})), (ToolResult{"failed", false, "unreadable"}));
+  EXPECT_EQ(applyTool(home.path(), "cursor", Enforce({"cursor"})),
+            (ToolResult{"failed", false, "unreadable"}));
 }
 
 TEST(ApplyTest, AFileOfAnotherUserIsNeverReplaced) {
@@ -285,7 +298,8 @@ TEST(ApplyTest, AFileOfAnotherUserIsNeverReplaced) {
   fs::path file = File(home.path(), "claude_code");
   fs::create_directories(file.parent_path());
   fs::create_symlink(foreign, file);
-  EXPECT_EQ(applyTool(home.path(), "claude_code", Enforce({"claude_code"})), (ToolResult{"failed", false, "unreadable"}));
+  EXPECT_EQ(applyTool(home.path(), "claude_code", Enforce({"claude_code"})),
+            (ToolResult{"failed", false, "unreadable"}));
   EXPECT_EQ(ReadAll(foreign), "{}");
 }
 
@@ -293,7 +307,8 @@ TEST(ApplyTest, ExistingPermissionsAreKept) {
   TestHome home;
   fs::path file = File(home.path(), "codex");
   WriteAll(file, "{}");
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(
+      file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_EQ(applyTool(home.path(), "codex", Enforce({"codex"})).State, "installed");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);

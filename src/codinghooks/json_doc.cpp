@@ -259,7 +259,7 @@ class Reader {
     if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
       if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
       if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
       return 3;
     }
@@ -557,14 +557,17 @@ class Renderer {
     }
     for (const auto& d : n.dups) {
       const Node* member = n.Find(d.key);
-      if (member != nullptr && member->elem_begin != kNoPos) kept.push_back({d.elem_begin, d.sep_begin, nullptr, d.end});
+      if (member != nullptr && member->elem_begin != kNoPos)
+        kept.push_back({d.elem_begin, d.sep_begin, nullptr, d.end});
     }
-    std::sort(kept.begin(), kept.end(), [](const Piece& a, const Piece& b) { return a.elem_begin < b.elem_begin; });
+    std::sort(kept.begin(), kept.end(),
+              [](const Piece& a, const Piece& b) { return a.elem_begin < b.elem_begin; });
 
     bool had_elements = n.lead_end != kNoPos;
     std::string_view lead = had_elements ? text_.substr(n.begin + 1, n.lead_end - n.begin - 1) : "";
     std::string_view trail = had_elements ? text_.substr(n.trail_begin, n.end - 1 - n.trail_begin) : "";
-    std::optional<std::string> elem_indent = had_elements ? IndentAfterBreak(lead) : line_indent + style_.unit;
+    std::optional<std::string> elem_indent =
+        had_elements ? IndentAfterBreak(lead) : line_indent + style_.unit;
     bool multi_line = elem_indent.has_value();
 
     auto append_new = [&](size_t i) {

@@ -27,12 +27,12 @@ struct Node {
   std::vector<Node> items;        // array elements, or the object's member values (parallel to keys)
 
   // Where the value came from; kNoPos for a value built in memory.
-  size_t begin = kNoPos;       // the value's first byte
-  size_t end = kNoPos;         // one past its last byte
-  size_t elem_begin = kNoPos;  // where its element starts in the parent (the key of a member)
-  size_t value_at = kNoPos;    // where the element's original value started (kept when it is replaced)
-  size_t sep_begin = kNoPos;   // where the text before the element starts (after the previous element)
-  size_t lead_end = kNoPos;    // container: where its first element started (kNoPos: it had none)
+  size_t begin = kNoPos;        // the value's first byte
+  size_t end = kNoPos;          // one past its last byte
+  size_t elem_begin = kNoPos;   // where its element starts in the parent (the key of a member)
+  size_t value_at = kNoPos;     // where the element's original value started (kept when it is replaced)
+  size_t sep_begin = kNoPos;    // where the text before the element starts (after the previous element)
+  size_t lead_end = kNoPos;     // container: where its first element started (kNoPos: it had none)
   size_t trail_begin = kNoPos;  // container: where its last element ended
   // Earlier occurrences of repeated keys (the member keeps the first's place and the last's value).
   struct Dup {

@@ -18,8 +18,9 @@ TEST(JsonDocTest, KeepsOrderAndNumberTexts) {
   EXPECT_EQ(root.items[1].items[2].scalar, "0.000100");
   EXPECT_EQ(root.items[1].items[3].scalar, "12345678901234567890");
   EXPECT_EQ(root.items[2].scalar, "<&>");
-  EXPECT_EQ(Encode(root), "{\n  \"z\": 1.50,\n  \"a\": [\n    1e3,\n    -0,\n    0.000100,\n"
-                          "    12345678901234567890\n  ],\n  \"m\": \"<&>\"\n}\n");
+  EXPECT_EQ(Encode(root),
+            "{\n  \"z\": 1.50,\n  \"a\": [\n    1e3,\n    -0,\n    0.000100,\n"
+            "    12345678901234567890\n  ],\n  \"m\": \"<&>\"\n}\n");
 }
 
 TEST(JsonDocTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {

@@ -55,9 +55,9 @@ class Keeper {
     std::filesystem::path Dir;
     std::function<UsersResult()> Users;
     ApplyFunc Apply;
-    std::function<void()> OnTamper;                 // may be empty
-    std::function<bool(const User&)> Reachable;     // may be empty
-    std::optional<Logger> Log;                      // lines are discarded without one
+    std::function<void()> OnTamper;              // may be empty
+    std::function<bool(const User&)> Reachable;  // may be empty
+    std::optional<Logger> Log;                   // lines are discarded without one
   };
 
   explicit Keeper(Options opts) : o_(std::move(opts)) {}

@@ -69,7 +69,9 @@ TEST(KeeperTest, InstallsForEveryUserAndRecordsTheState) {
   Keeper k = f.Make();
   EXPECT_FALSE(k.Status());
   StatusMap st = k.Sync(Ctx::Background(), Enforce({"claude_code", "copilot"}));
-  EXPECT_EQ(st, (StatusMap{{"claude_code", "installed"}, {"codex", "off"}, {"copilot", "installed"}, {"cursor", "off"}}));
+  EXPECT_EQ(
+      st, (StatusMap{
+              {"claude_code", "installed"}, {"codex", "off"}, {"copilot", "installed"}, {"cursor", "off"}}));
   EXPECT_EQ(k.Status(), st);
   State state = LoadState(f.dir.path());
   ASSERT_EQ(state.size(), 4u);

@@ -66,8 +66,12 @@ Status Keeper::apply() {
   std::string bundle_file = fs::absolute(bundle_path, ec).string();
   if (ec) bundle_file = bundle_path.string();
   std::vector<Var> vars = {
-      {"HTTPS_PROXY", proxy},          {"https_proxy", proxy},           {"NO_PROXY", std::string(kNoProxy)},
-      {"no_proxy", std::string(kNoProxy)}, {"SSL_CERT_FILE", bundle_file}, {"REQUESTS_CA_BUNDLE", bundle_file},
+      {"HTTPS_PROXY", proxy},
+      {"https_proxy", proxy},
+      {"NO_PROXY", std::string(kNoProxy)},
+      {"no_proxy", std::string(kNoProxy)},
+      {"SSL_CERT_FILE", bundle_file},
+      {"REQUESTS_CA_BUNDLE", bundle_file},
       {"CURL_CA_BUNDLE", bundle_file},
   };
   if (!org_ca.empty()) {
@@ -77,7 +81,8 @@ Status Keeper::apply() {
   return EnvWriter->Apply(vars);
 }
 
-void keepDevEnv(const Ctx& ctx, Keeper& keeper, const std::function<bool()>& developer_tools, const Logger& log) {
+void keepDevEnv(const Ctx& ctx, Keeper& keeper, const std::function<bool()>& developer_tools,
+                const Logger& log) {
   do {
     bool want = developer_tools();
     bool was_on = keeper.State().first;

@@ -24,7 +24,8 @@
 namespace ambertide::devenv {
 
 inline constexpr std::string_view kBundleFile = "dev-ca-bundle.pem";
-inline constexpr std::string_view kNoProxy = "localhost,127.0.0.1,::1,.local,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
+inline constexpr std::string_view kNoProxy =
+    "localhost,127.0.0.1,::1,.local,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
 inline constexpr std::chrono::minutes kDefaultRefresh{30};
 inline constexpr std::chrono::seconds kStepPeriod{60};
 inline constexpr ErrorId kErrNoRoots{"devenv: the system's root certificates can't be read"};
@@ -41,7 +42,7 @@ class Keeper {
   std::filesystem::path CAPath;
   Env* EnvWriter = nullptr;
   std::function<Result<std::string>()> SystemRoots;  // systemRoots when empty
-  Clock::duration Refresh{};                          // kDefaultRefresh when zero
+  Clock::duration Refresh{};                         // kDefaultRefresh when zero
 
   Status Sync(bool on, Clock::time_point now);
   // Whether the variables are set, and the last run's error.
@@ -58,7 +59,8 @@ class Keeper {
 };
 
 // Runs a step at once and then every 60 seconds until ctx ends (blocks: run it on its own thread).
-void keepDevEnv(const Ctx& ctx, Keeper& keeper, const std::function<bool()>& developer_tools, const Logger& log);
+void keepDevEnv(const Ctx& ctx, Keeper& keeper, const std::function<bool()>& developer_tools,
+                const Logger& log);
 
 // One row of the agent's status.
 struct Check {

@@ -62,13 +62,15 @@ struct Machine {
   }
 
   std::optional<RegistryValue> Value(std::string_view name) {
-    platform::RegKey key{platform::RegRoot::kLocalMachine, platform::RegView::k64, std::string(kEnvironmentKey)};
+    platform::RegKey key{platform::RegRoot::kLocalMachine, platform::RegView::k64,
+                         std::string(kEnvironmentKey)};
     auto v = reg->Get(key, name);
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
   void Seed(std::string_view name, RegistryValue v) {
-    platform::RegKey key{platform::RegRoot::kLocalMachine, platform::RegView::k64, std::string(kEnvironmentKey)};
+    platform::RegKey key{platform::RegRoot::kLocalMachine, platform::RegView::k64,
+                         std::string(kEnvironmentKey)};
     ASSERT_TRUE(reg->Set(key, name, v));
   }
 };
@@ -87,7 +89,8 @@ TEST(DevEnvTest, OnSavesPreviousValuesAndOffPutsThemBackExactly) {
   fs::path bundle = fs::absolute(m.dir.path() / kBundleFile);
   EXPECT_EQ(m.Value("SSL_CERT_FILE"), RegistryValue::Sz(bundle.string()));
   EXPECT_EQ(m.Value("CURL_CA_BUNDLE"), RegistryValue::Sz(bundle.string()));
-  EXPECT_EQ(m.Value("NODE_EXTRA_CA_CERTS"), RegistryValue::Sz(fs::absolute(m.dir.path() / "org-ca.pem").string()));
+  EXPECT_EQ(m.Value("NODE_EXTRA_CA_CERTS"),
+            RegistryValue::Sz(fs::absolute(m.dir.path() / "org-ca.pem").string()));
   EXPECT_EQ(*platform::ReadFile(bundle), m.system_root.pem + m.org.pem);
   EXPECT_EQ(fs::status(bundle).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -104,8 +107,7 @@ TEST(DevEnvTest, OnSavesPreviousValuesAndOffPutsThemBackExactly) {
   EXPECT_EQ(m.Value("NO_PROXY"), RegistryValue::ExpandSz("%USERDNSDOMAIN%"));
   // Windows value names ignore case: the lower-case names are the same variables.
   EXPECT_EQ(m.Value("https_proxy"), RegistryValue::Sz("http://corp-proxy:8080"));
-  for (const char* gone : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-                           "NODE_EXTRA_CA_CERTS"}) {
+  for (const char* gone : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}) {
     EXPECT_FALSE(m.Value(gone)) << gone;
   }
   EXPECT_FALSE(fs::exists(m.dir.path() / kStateFile));
@@ -203,14 +205,17 @@ TEST(SystemRootsTest, TheDistributionsRootsAndTheStandInStore) {
 TEST(BundleTest, EachCertificateOnceWithoutOtherBlocks) {
   auto a = catrust::testing::MakeCA("A");
   auto b = catrust::testing::MakeCA("B");
-  std::string roots = "junk\n" + a.pem + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + b.pem;
+  std::string roots =
+      "junk\n" + a.pem + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + b.pem;
   EXPECT_EQ(BuildBundle(roots, "text " + a.pem), a.pem + b.pem);
   EXPECT_EQ(BuildBundle("", ""), "");
 }
 
 TEST(SavedTest, Codec) {
-  Saved s = {{"HTTPS_PROXY", RegistryValue::Sz("x")}, {"NO_PROXY", std::nullopt},
-             {"SSL_CERT_FILE", RegistryValue::MultiSz({"a", "b"})}, {"CURL_CA_BUNDLE", RegistryValue::Dword(7)}};
+  Saved s = {{"HTTPS_PROXY", RegistryValue::Sz("x")},
+             {"NO_PROXY", std::nullopt},
+             {"SSL_CERT_FILE", RegistryValue::MultiSz({"a", "b"})},
+             {"CURL_CA_BUNDLE", RegistryValue::Dword(7)}};
   auto back = DecodeSaved(EncodeSaved(s));
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 8u);  // every managed name, absent ones as nullopt

@@ -29,7 +29,9 @@ class MachineEnv : public Registry {
  public:
   explicit MachineEnv(platform::Registry& reg) : reg_(reg) {}
   Result<std::optional<RegistryValue>> Get(std::string_view name) override { return reg_.Get(Key(), name); }
-  Status Set(std::string_view name, const RegistryValue& value) override { return reg_.Set(Key(), name, value); }
+  Status Set(std::string_view name, const RegistryValue& value) override {
+    return reg_.Set(Key(), name, value);
+  }
   Status Delete(std::string_view name) override { return reg_.DeleteValue(Key(), name); }
   void Broadcast() override { platform::BroadcastEnvironmentChange(); }
 
@@ -124,7 +126,8 @@ Result<RegistryValue> ReadValue(const bj::value& v) {
         } else {
           return Fail("devenv: a saved number is not a whole number");
         }
-        if (*kind == RegKind::kDword && out.num > 0xffffffffu) return Fail("devenv: a saved dword is too large");
+        if (*kind == RegKind::kDword && out.num > 0xffffffffu)
+          return Fail("devenv: a saved dword is too large");
       }
       break;
     }

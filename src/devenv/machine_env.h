@@ -17,7 +17,8 @@
 namespace ambertide::devenv {
 
 inline constexpr std::string_view kStateFile = "devenv-state.json";
-inline constexpr std::string_view kEnvironmentKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+inline constexpr std::string_view kEnvironmentKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 // The managed names in their fixed order.
 const std::vector<std::string>& ManagedNames();

@@ -50,13 +50,14 @@ struct Session {
 };
 
 // The identity a process can be started with for a session's user. On Windows `handle` holds the
-// session's user token and is closed with its last reference; on Linux the ids are what the child switches to.
+// session's user token and is closed with its last reference; on Linux the ids are what the child switches
+// to.
 struct UserToken {
   uint32_t uid = 0;
   uint32_t gid = 0;
-  std::vector<uint32_t> groups;  // supplementary groups
-  std::string name;              // the account as "DOMAIN\user" on Windows, the user name on Linux
-  std::filesystem::path home;    // the profile directory; empty when unknown
+  std::vector<uint32_t> groups;            // supplementary groups
+  std::string name;                        // the account as "DOMAIN\user" on Windows, the user name on Linux
+  std::filesystem::path home;              // the profile directory; empty when unknown
   std::map<std::string, std::string> env;  // the user's own variables (Linux stand-in)
   std::shared_ptr<void> handle;
 };
@@ -73,7 +74,8 @@ struct CurrentUserInfo {
 };
 CurrentUserInfo CurrentUser();
 
-// Whether the file or directory (a symbolic link is followed) belongs to the user this process runs as. Writing a file that belongs to someone else would replace it with one of ours.
+// Whether the file or directory (a symbolic link is followed) belongs to the user this process runs as.
+// Writing a file that belongs to someone else would replace it with one of ours.
 Result<bool> OwnedByCurrentUser(const std::filesystem::path& path);
 
 }  // namespace ambertide::platform

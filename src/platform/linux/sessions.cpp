@@ -170,7 +170,7 @@ std::optional<Session> ParseLogindSession(std::string_view id, std::string_view 
     } else if (key == "CLASS") {
       cls = std::string(value);
     } else if (key == "STATE") {
-      s.state = value == "active" ? SessionState::kActive
+      s.state = value == "active"   ? SessionState::kActive
                 : value == "online" ? SessionState::kDisconnected
                                     : SessionState::kOther;
     }
@@ -208,7 +208,7 @@ Result<std::shared_ptr<UserToken>> SessionUserToken(const Session& session) {
   // Supplementary groups come from the user database for a known account name; a listed user without
   // one gets its primary group only.
   token->groups = account && account->name == token->name ? GroupsOf(token->name, token->gid)
-                                                           : std::vector<uint32_t>{token->gid};
+                                                          : std::vector<uint32_t>{token->gid};
   token->env = session.env;
   return token;
 }

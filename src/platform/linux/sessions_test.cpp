@@ -37,17 +37,18 @@ TEST(SessionsFileTest, ParsesTheDocumentedShape) {
 }
 
 TEST(SessionsFileTest, RefusesOtherShapes) {
-  for (std::string_view bad : {"", "[]", R"({"sessions": {}})", R"({"sessions": [1]})", R"({"sessions": [{}]})",
-                               R"({"sessions": [{"uid": -1}]})", R"({"sessions": [{"uid": 1, "home": 2}]})",
-                               R"({"sessions": [{"uid": 1, "env": {"A": 1}}]})",
-                               R"({"sessions": [{"uid": 1, "homedir": "/x"}]})"}) {
+  for (std::string_view bad :
+       {"", "[]", R"({"sessions": {}})", R"({"sessions": [1]})", R"({"sessions": [{}]})",
+        R"({"sessions": [{"uid": -1}]})", R"({"sessions": [{"uid": 1, "home": 2}]})",
+        R"({"sessions": [{"uid": 1, "env": {"A": 1}}]})", R"({"sessions": [{"uid": 1, "homedir": "/x"}]})"}) {
     EXPECT_FALSE(ParseSessionsFile(bad)) << bad;
   }
 }
 
 TEST(LogindSessionTest, ReadsUserSessions) {
-  auto s = ParseLogindSession("c2", "# This is private data. Do not parse.\nUID=1000\nUSER=ana\nACTIVE=1\n"
-                                    "STATE=active\nCLASS=user\n");
+  auto s = ParseLogindSession("c2",
+                              "# This is private data. Do not parse.\nUID=1000\nUSER=ana\nACTIVE=1\n"
+                              "STATE=active\nCLASS=user\n");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->uid, 1000u);
   EXPECT_EQ(s->user, "ana");

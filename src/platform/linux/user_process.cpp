@@ -108,9 +108,7 @@ Result<UserProcessResult> RunAsUser(const Ctx& ctx, const UserToken& user, const
   if (pid < 0) return Errno("fork");
   if (pid == 0) {
     int ef = exec_child.fd;
-    auto move_fd = [](int from, int to) {
-      return from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to);
-    };
+    auto move_fd = [](int from, int to) { return from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to); };
     if (move_fd(in_child.fd, 0) < 0 || move_fd(out_child.fd, 1) < 0 || move_fd(err_child.fd, 2) < 0) {
       ChildFail(ef);
     }

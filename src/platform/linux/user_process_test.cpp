@@ -38,7 +38,8 @@ UserToken Me() {
 }
 
 TEST(RunAsUserTest, PassesInputAndCapturesOutput) {
-  auto r = RunAsUser(Ctx::Background(), Me(), {.program = "/bin/cat", .args = {}, .cwd = "/", .input = "hello\n"});
+  auto r =
+      RunAsUser(Ctx::Background(), Me(), {.program = "/bin/cat", .args = {}, .cwd = "/", .input = "hello\n"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->output, "hello\n");
@@ -46,7 +47,8 @@ TEST(RunAsUserTest, PassesInputAndCapturesOutput) {
 
 TEST(RunAsUserTest, UsersEnvironmentAndFolder) {
   auto r = RunAsUser(Ctx::Background(), Me(),
-                     {.program = "/bin/sh", .args = {"-c", "pwd; echo \"$AMBERTIDE_TEST_VAR\"; echo \"$HOME\"; exit 3"},
+                     {.program = "/bin/sh",
+                      .args = {"-c", "pwd; echo \"$AMBERTIDE_TEST_VAR\"; echo \"$HOME\"; exit 3"},
                       .cwd = "/tmp"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 3);
@@ -54,8 +56,9 @@ TEST(RunAsUserTest, UsersEnvironmentAndFolder) {
 }
 
 TEST(RunAsUserTest, OutputBeyondTheLimitIsDiscarded) {
-  auto r = RunAsUser(Ctx::Background(), Me(),
-                     {.program = "/bin/sh", .args = {"-c", "head -c 200000 /dev/zero"}, .output_limit = 1000});
+  auto r =
+      RunAsUser(Ctx::Background(), Me(),
+                {.program = "/bin/sh", .args = {"-c", "head -c 200000 /dev/zero"}, .output_limit = 1000});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->output.size(), 1000u);
@@ -75,7 +78,8 @@ TEST(RunAsUserTest, MissingProgramAndEndedContext) {
 TEST(RunAsUserTest, RootSwitchesToTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root switches users";
   UserToken nobody{.uid = 65534, .gid = 65534, .groups = {65534}, .name = "nobody", .home = "/"};
-  auto r = RunAsUser(Ctx::Background(), nobody, {.program = "/bin/sh", .args = {"-c", "id -u; id -g; id -G"}, .cwd = "/"});
+  auto r = RunAsUser(Ctx::Background(), nobody,
+                     {.program = "/bin/sh", .args = {"-c", "id -u; id -g; id -G"}, .cwd = "/"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->output, "65534\n65534\n65534\n");
 }
