@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "agent/coding_hooks.h"
 #include "agent/run_agent.h"
 #include "agent/subcommands.h"
 #include "base/json_read.h"
@@ -45,8 +46,8 @@ const std::vector<SubcommandEntry>& Subcommands() {
       {"install-service", nullptr},
       {"uninstall-service", nullptr},
       {"uninstall-cleanup", nullptr},
-      {"coding-hooks-apply", nullptr},
-      {"coding-hooks-remove", nullptr},
+      {"coding-hooks-apply", CodingHooksApplyCommand},
+      {"coding-hooks-remove", runCodingHooksRemove},
   };
   return table;
 }

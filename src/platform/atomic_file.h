@@ -21,6 +21,11 @@ inline constexpr unsigned kWorldReadable = 0644;
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, TempName temp,
                        unsigned mode = kOwnerOnly);
+// Writes data to tmp, created exclusively (an existing file of that name is an error) with the mode, then
+// renames it over path. On any failure the temporary file is removed. For files in directories that others
+// can write to, where the caller picks an unpredictable temporary name.
+Status WriteFileVia(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view data,
+                    unsigned mode);
 // Creates the directory and its missing parents; the leaf gets owner-only access (0700).
 Status CreateOwnerOnlyDir(const std::filesystem::path& dir);
 // Reads a whole file.
