@@ -43,8 +43,7 @@ inline std::string ArgText(std::string_view s) { return std::string(s); }
 inline std::string ArgText(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 inline std::string ArgText(const std::string& s) { return s; }
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-std::string ArgText(I v) {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) std::string ArgText(I v) {
   return std::to_string(v);
 }
 
@@ -62,7 +61,8 @@ std::string Match(const std::vector<std::string>& candidates);
 // The candidates for Match: the user's preferred UI languages when there are any, else the first entry of
 // LANGUAGE (up to its first ":"), then LC_ALL, LC_MESSAGES and LANG, each when set and non-empty.
 using GetenvFunc = std::function<std::optional<std::string>(std::string_view)>;
-std::vector<std::string> Detect(const std::vector<std::string>& preferred_ui_languages, const GetenvFunc& getenv);
+std::vector<std::string> Detect(const std::vector<std::string>& preferred_ui_languages,
+                                const GetenvFunc& getenv);
 
 // Where OS() gets the user's preferred UI languages (the Windows list); none unless set. Set it before the
 // first call of OS().

@@ -40,8 +40,9 @@ TEST(T, FillsPlaceholdersAfterTranslating) {
   EXPECT_EQ(T("en", "{0} items masked in {1}", 3, "ChatGPT"), "3 items masked in ChatGPT");
   EXPECT_EQ(T("de", "{0} items masked in {1}", 3, "ChatGPT"), "3 Elemente in ChatGPT maskiert");
   // The German translation names {1} before {0}.
-  EXPECT_EQ(T("de", "Use your {0} workspace in {1}. Personal accounts aren't allowed there.", "Acme", "Claude"),
-            "Verwenden Sie in Claude Ihren Arbeitsbereich von Acme. Private Konten sind dort nicht erlaubt.");
+  EXPECT_EQ(
+      T("de", "Use your {0} workspace in {1}. Personal accounts aren't allowed there.", "Acme", "Claude"),
+      "Verwenden Sie in Claude Ihren Arbeitsbereich von Acme. Private Konten sind dort nicht erlaubt.");
 }
 
 TEST(Fill, Table) {

@@ -98,7 +98,8 @@ struct Shader {
       if (d <= kBadgeGap) return std::nullopt;
     }
     if (!InRoundedSquare(p)) return std::nullopt;
-    if (Dist(p, kCrescentOuter) <= kCrescentRadius && Dist(p, kCrescentInner) > kCrescentRadius) return kWhite;
+    if (Dist(p, kCrescentOuter) <= kCrescentRadius && Dist(p, kCrescentInner) > kCrescentRadius)
+      return kWhite;
     Color c = Gradient(p, grey);
     if (ring && std::abs(Dist(p, kCrescentOuter) - kRingRadius) <= kRingHalfWidth) {
       c = Color{c.r + (255 - c.r) * 0.35, c.g + (255 - c.g) * 0.35, c.b + (255 - c.b) * 0.35};
@@ -134,7 +135,8 @@ bool WritePNG(const Image& image, png_bytep* rows, std::string* out) {
   }
   png_set_write_fn(png, out, &AppendData, &Flush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.size), static_cast<png_uint_32>(image.size), 8,
-               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
@@ -173,7 +175,8 @@ Image Render(int size, std::string_view state, double margin) {
       double opacity = 0, sr = 0, sg = 0, sb = 0;
       for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
-          Point p{((c + (j + 0.5) / n) / size - margin) / scale, ((r + (i + 0.5) / n) / size - margin) / scale};
+          Point p{((c + (j + 0.5) / n) / size - margin) / scale,
+                  ((r + (i + 0.5) / n) / size - margin) / scale};
           if (auto color = shader.Shade(p)) {
             opacity += 1;
             sr += color->r;
@@ -183,7 +186,8 @@ Image Render(int size, std::string_view state, double margin) {
         }
       }
       if (opacity == 0) continue;
-      uint8_t* px = &img.rgba[(static_cast<size_t>(r) * static_cast<size_t>(size) + static_cast<size_t>(c)) * 4];
+      uint8_t* px =
+          &img.rgba[(static_cast<size_t>(r) * static_cast<size_t>(size) + static_cast<size_t>(c)) * 4];
       px[0] = Channel(sr / opacity);
       px[1] = Channel(sg / opacity);
       px[2] = Channel(sb / opacity);
@@ -205,7 +209,8 @@ std::vector<uint8_t> ARGB32(const Image& image) {
 }
 
 Result<std::string> EncodePNG(const Image& image) {
-  if (image.size <= 0 || image.rgba.size() != static_cast<size_t>(image.size) * static_cast<size_t>(image.size) * 4) {
+  if (image.size <= 0 ||
+      image.rgba.size() != static_cast<size_t>(image.size) * static_cast<size_t>(image.size) * 4) {
     return Fail("png: image is not size x size RGBA");
   }
   std::vector<png_bytep> rows(static_cast<size_t>(image.size));

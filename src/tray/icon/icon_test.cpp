@@ -47,7 +47,8 @@ TEST(Render, Pixels) {
       // In the transparent gap around the badge; the same pixel without a badge is the gradient.
       {64, "attention", 37, 51, kClear},
       {64, "protected", 37, 51, {46, 165, 247, 255}},
-      // A pixel half covered by the square's left edge: alpha 127.5 rounds to 128, colour of the covered half.
+      // A pixel half covered by the square's left edge: alpha 127.5 rounds to 128, colour of the covered
+      // half.
       {64, "protected", 2, 32, {36, 120, 252, 128}},
       {64, "protected", 0, 32, kClear},
       // Mixed small pixels average their samples.
@@ -176,7 +177,8 @@ TEST(PNG, RefusesAMalformedImage) {
 }
 
 uint32_t U32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }

@@ -20,15 +20,16 @@ Model Build(const view::View* view, std::string_view os_lang) {
   bool can_sync = view == nullptr || view->CanSync;
   bool can_update = view == nullptr || view->CanUpdate;
 
-  auto item = [&](std::string_view id, std::string title, std::string_view tooltip, bool visible, bool enabled) {
-    m.items.push_back(Item{std::string(id), std::move(title), tooltip.empty() ? std::string() : T(lang, tooltip),
-                           visible, enabled});
+  auto item = [&](std::string_view id, std::string title, std::string_view tooltip, bool visible,
+                  bool enabled) {
+    m.items.push_back(Item{std::string(id), std::move(title),
+                           tooltip.empty() ? std::string() : T(lang, tooltip), visible, enabled});
   };
   auto separator = [&] { m.items.push_back(Item{}); };
 
   item(kStatus, view != nullptr ? view->Title : T(lang, "Checking protection…"), "", true, false);
-  item(kSignIn, T(lang, "Sign in…"), "Sign in with your work account to finish setting up Ambertide", can_sign_in,
-       true);
+  item(kSignIn, T(lang, "Sign in…"), "Sign in with your work account to finish setting up Ambertide",
+       can_sign_in, true);
   separator();
   item(kOpen, T(lang, "Open Ambertide"), "Show protection status and today's activity", true, true);
   item(kDetails, T(lang, "Details…"), "Every protection check, covered apps and diagnostics", true, true);

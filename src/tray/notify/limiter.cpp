@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -128,7 +128,8 @@ void Limiter::Event(const events::Event& event) {
         auto [entry, created] = s->held.try_emplace(app);
         Pending& p = entry->second;
         // The summary goes out when the app's last notification turns 60 seconds old.
-        if (created) flush_after = std::chrono::duration_cast<std::chrono::nanoseconds>(it->second + kMaskWindow - now);
+        if (created)
+          flush_after = std::chrono::duration_cast<std::chrono::nanoseconds>(it->second + kMaskWindow - now);
         if (event.masked) {
           for (const auto& c : *event.masked) p.items = AddCounts(p.items, SaneCount(c.count));
         }

@@ -82,9 +82,10 @@ TEST_F(LimiterTest, MaskingEventsWithinAWindowBecomeOneSummary) {
   EXPECT_EQ(sent_.size(), 1u);
   At(60s);
   ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[1], (Notification{"4 more items masked in ChatGPT",
-                                    "e-mail address ×3 and phone number replaced before sending in the last minute.",
-                                    false, 0}));
+  EXPECT_EQ(sent_[1],
+            (Notification{"4 more items masked in ChatGPT",
+                          "e-mail address ×3 and phone number replaced before sending in the last minute.",
+                          false, 0}));
 
   // A new window runs from the summary on.
   Event(70s, Masked(4, "ChatGPT", {{"email", "email address", 1}}));

@@ -93,9 +93,10 @@ TEST(ToastXML, WithAndWithoutLaunch) {
   EXPECT_EQ(ToastXML(Notification{"Sign in to use <b>X</b>", "b", true, 0}),
             "<toast duration=\"long\"><visual><binding template=\"ToastGeneric\"><text>Sign in to use "
             "&lt;b&gt;X&lt;/b&gt;</text><text>b</text></binding></visual></toast>");
-  EXPECT_EQ(ToastXML(Notification{"t", "b", false, -1}),
-            "<toast duration=\"short\"><visual><binding template=\"ToastGeneric\"><text>t</text><text>b</text>"
-            "</binding></visual></toast>");
+  EXPECT_EQ(
+      ToastXML(Notification{"t", "b", false, -1}),
+      "<toast duration=\"short\"><visual><binding template=\"ToastGeneric\"><text>t</text><text>b</text>"
+      "</binding></visual></toast>");
 }
 
 TEST(Registration, Values) {

@@ -41,12 +41,16 @@ constexpr std::string_view kOtherReasonText = "Your company's policy blocked it.
 
 // Reasons for which the kinds of data found are named.
 constexpr std::array<std::string_view, 4> kDataReasons{"sensitive_data_blocked", "sensitive_data_volume",
-                                                       "document_pii_blocked", "document_contains_sensitive_data"};
+                                                       "document_pii_blocked",
+                                                       "document_contains_sensitive_data"};
 // Reasons that concern an upload.
-constexpr std::array<std::string_view, 7> kUploadReasons{
-    "image_blocked",        "document_pii_blocked",           "document_unreadable",
-    "document_contains_sensitive_data", "uninspectable_upload", "browser_dlp_uninspectable_upload",
-    "browser_dlp_unsupported_upload"};
+constexpr std::array<std::string_view, 7> kUploadReasons{"image_blocked",
+                                                         "document_pii_blocked",
+                                                         "document_unreadable",
+                                                         "document_contains_sensitive_data",
+                                                         "uninspectable_upload",
+                                                         "browser_dlp_uninspectable_upload",
+                                                         "browser_dlp_unsupported_upload"};
 
 template <size_t N>
 bool OneOf(std::string_view s, const std::array<std::string_view, N>& set) {
@@ -95,7 +99,8 @@ std::string BlockedAppSentence(std::string_view lang, std::string_view app, std:
     return T(lang, "{0} is not approved by {1}. Use {2} instead.", app, org, alternative);
   }
   if (!org.empty()) return T(lang, "{0} is not approved by {1}.", app, org);
-  if (!alternative.empty()) return T(lang, "{0} is not approved by your organization. Use {1} instead.", app, alternative);
+  if (!alternative.empty())
+    return T(lang, "{0} is not approved by your organization. Use {1} instead.", app, alternative);
   return T(lang, "{0} is not approved by your organization.", app);
 }
 
@@ -202,21 +207,24 @@ Notification ForEvent(std::string_view lang, const events::Event& event, const p
     n.Important = true;
   } else if (kind == "blocked" && reason == "personal_account_blocked") {
     n.Title = T(lang, "Personal account blocked in {0}", app);
-    n.Body = !org.empty() ? T(lang, "Use your {0} workspace in {1}. Personal accounts aren't allowed there.", org, app)
-                          : T(lang, "Use your work account in {0}. Personal accounts aren't allowed there.", app);
+    n.Body = !org.empty()
+                 ? T(lang, "Use your {0} workspace in {1}. Personal accounts aren't allowed there.", org, app)
+                 : T(lang, "Use your work account in {0}. Personal accounts aren't allowed there.", app);
     n.Important = true;
   } else if (kind == "notice" && reason == "ai_app_tolerated") {
     n.Title = T(lang, "{0} is not approved", app);
     n.Body = T(lang, "{0} is allowed but not approved. Don't paste company data.", app);
   } else if (kind == "blocked" && reason == "sign_in_required") {
     n.Title = T(lang, "Sign in to use {0}", app);
-    n.Body = T(lang, "AI apps are blocked on this device until you sign in to Ambertide with your work account.");
+    n.Body =
+        T(lang, "AI apps are blocked on this device until you sign in to Ambertide with your work account.");
     n.Important = true;
     n.Event = 0;  // the sign-in is the answer, not the notice window
   } else if (kind == "blocked") {
     std::string_view base = BaseReason(reason);
-    n.Title = event.files_blocked >= 1 || OneOf(base, kUploadReasons) ? T(lang, "Upload blocked in {0}", app)
-                                                                       : T(lang, "Message blocked in {0}", app);
+    n.Title = event.files_blocked >= 1 || OneOf(base, kUploadReasons)
+                  ? T(lang, "Upload blocked in {0}", app)
+                  : T(lang, "Message blocked in {0}", app);
     bool names_data = !categories.empty() && OneOf(base, kDataReasons);
     if ((messages.BlockMessage.empty() && !names_data) || !render.Block) {
       n.Body = T(lang, ReasonText(base));
@@ -226,11 +234,13 @@ Notification ForEvent(std::string_view lang, const events::Event& event, const p
     n.Important = true;
   } else {
     int64_t total = TotalMasked(event);
-    n.Title = total == 1 ? T(lang, "1 item masked in {0}", app) : T(lang, "{0} items masked in {1}", total, app);
+    n.Title =
+        total == 1 ? T(lang, "1 item masked in {0}", app) : T(lang, "{0} items masked in {1}", total, app);
     if (!messages.MaskMessage.empty() && render.Mask) {
       n.Body = render.Mask(messages, app, categories, notice_lang);
     } else {
-      n.Body = T(lang, "{0} replaced before sending. {1} still gets your question.", Kinds(KindsOf(event), lang), app);
+      n.Body = T(lang, "{0} replaced before sending. {1} still gets your question.",
+                 Kinds(KindsOf(event), lang), app);
     }
   }
   return n;
@@ -261,8 +271,9 @@ Notification ForPaste(std::string_view lang, std::string_view app_name, std::str
   std::string app = DisplayText(app_name, kMaxAppChars);
   return Notification{
       T(lang, "Pasting into {0}?", app),
-      T(lang, "Ambertide can't check what you paste into the {0} app. Use {1} in your browser for company data.", app,
-        DisplayText(web_address, kMaxNameChars)),
+      T(lang,
+        "Ambertide can't check what you paste into the {0} app. Use {1} in your browser for company data.",
+        app, DisplayText(web_address, kMaxNameChars)),
       false, 0};
 }
 

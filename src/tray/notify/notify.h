@@ -35,8 +35,8 @@ struct NoticeRenderer {
   std::function<std::string(const policy::Messages&, std::string_view tray_lang)> LanguageFor;
   // The catalogue's default warn message for lang, rendered with the app, the categories and the
   // organization's name.
-  std::function<std::string(std::string_view lang, std::string_view app, const std::vector<std::string>& categories,
-                            std::string_view org_name)>
+  std::function<std::string(std::string_view lang, std::string_view app,
+                            const std::vector<std::string>& categories, std::string_view org_name)>
       Warn;
   // The organization's block (or mask) message, or the catalogue's default, rendered with the app and the
   // categories in lang; the block message is followed by the approved alternative text when there is one.

@@ -48,13 +48,22 @@ events::Event WithFiles(events::Event e, int64_t files) {
 
 TEST(ForEvent, BlockedApp) {
   RunEvents({
-      {"org and alternative", WithAlternative(Ev(7, "DeepSeek", "blocked", "ai_app_blocked"), "ChatGPT"), Org(),
+      {"org and alternative",
+       WithAlternative(Ev(7, "DeepSeek", "blocked", "ai_app_blocked"), "ChatGPT"),
+       Org(),
        {"DeepSeek is blocked", "DeepSeek is not approved by Acme. Use ChatGPT instead.", true, 7}},
-      {"org only", Ev(7, "DeepSeek", "blocked", "ai_app_blocked"), Org(),
+      {"org only",
+       Ev(7, "DeepSeek", "blocked", "ai_app_blocked"),
+       Org(),
        {"DeepSeek is blocked", "DeepSeek is not approved by Acme.", true, 7}},
-      {"alternative only", WithAlternative(Ev(7, "DeepSeek", "blocked", "ai_app_blocked"), "ChatGPT"), Org(""),
-       {"DeepSeek is blocked", "DeepSeek is not approved by your organization. Use ChatGPT instead.", true, 7}},
-      {"neither", Ev(7, "DeepSeek", "blocked", "ai_app_blocked"), Org(""),
+      {"alternative only",
+       WithAlternative(Ev(7, "DeepSeek", "blocked", "ai_app_blocked"), "ChatGPT"),
+       Org(""),
+       {"DeepSeek is blocked", "DeepSeek is not approved by your organization. Use ChatGPT instead.", true,
+        7}},
+      {"neither",
+       Ev(7, "DeepSeek", "blocked", "ai_app_blocked"),
+       Org(""),
        {"DeepSeek is blocked", "DeepSeek is not approved by your organization.", true, 7}},
   });
 }
@@ -63,21 +72,35 @@ TEST(ForEvent, WarnPersonalAccountToleratedSignIn) {
   policy::Messages fr = Org();
   fr.Language = "fr";
   RunEvents({
-      {"warn", WithCategories(Ev(3, "ChatGPT", "warn"), {"email", "iban"}), Org(),
+      {"warn",
+       WithCategories(Ev(3, "ChatGPT", "warn"), {"email", "iban"}),
+       Org(),
        {"Confirm before sending to ChatGPT", "warn[en|ChatGPT|email,iban|Acme]", true, 3}},
-      {"warn in the messages' notice language", Ev(3, "ChatGPT", "warn"), fr,
+      {"warn in the messages' notice language",
+       Ev(3, "ChatGPT", "warn"),
+       fr,
        {"Confirm before sending to ChatGPT", "warn[fr|ChatGPT||Acme]", true, 3}},
-      {"personal account, org", Ev(4, "Claude", "blocked", "personal_account_blocked"), Org(),
-       {"Personal account blocked in Claude", "Use your Acme workspace in Claude. Personal accounts aren't allowed there.",
-        true, 4}},
-      {"personal account, no org", Ev(4, "Claude", "blocked", "personal_account_blocked"), Org(""),
-       {"Personal account blocked in Claude", "Use your work account in Claude. Personal accounts aren't allowed there.",
-        true, 4}},
-      {"tolerated", Ev(5, "Perplexity", "notice", "ai_app_tolerated"), Org(),
-       {"Perplexity is not approved", "Perplexity is allowed but not approved. Don't paste company data.", false, 5}},
-      {"sign-in required opens nothing", Ev(6, "Gemini", "blocked", "sign_in_required"), Org(),
+      {"personal account, org",
+       Ev(4, "Claude", "blocked", "personal_account_blocked"),
+       Org(),
+       {"Personal account blocked in Claude",
+        "Use your Acme workspace in Claude. Personal accounts aren't allowed there.", true, 4}},
+      {"personal account, no org",
+       Ev(4, "Claude", "blocked", "personal_account_blocked"),
+       Org(""),
+       {"Personal account blocked in Claude",
+        "Use your work account in Claude. Personal accounts aren't allowed there.", true, 4}},
+      {"tolerated",
+       Ev(5, "Perplexity", "notice", "ai_app_tolerated"),
+       Org(),
+       {"Perplexity is not approved", "Perplexity is allowed but not approved. Don't paste company data.",
+        false, 5}},
+      {"sign-in required opens nothing",
+       Ev(6, "Gemini", "blocked", "sign_in_required"),
+       Org(),
        {"Sign in to use Gemini",
-        "AI apps are blocked on this device until you sign in to Ambertide with your work account.", true, 0}},
+        "AI apps are blocked on this device until you sign in to Ambertide with your work account.", true,
+        0}},
   });
 }
 
@@ -85,26 +108,47 @@ TEST(ForEvent, OtherBlocks) {
   policy::Messages with_block = Org();
   with_block.BlockMessage = "Ask IT first.";
   RunEvents({
-      {"reason with a suffix", Ev(9, "ChatGPT", "blocked", "file_blocked:policy-7"), Org(),
-       {"Message blocked in ChatGPT", "The file contains data your company doesn't allow in AI apps.", true, 9}},
-      {"files blocked make it an upload", WithFiles(Ev(9, "ChatGPT", "blocked", "sensitive_data_blocked"), 2), Org(),
+      {"reason with a suffix",
+       Ev(9, "ChatGPT", "blocked", "file_blocked:policy-7"),
+       Org(),
+       {"Message blocked in ChatGPT", "The file contains data your company doesn't allow in AI apps.", true,
+        9}},
+      {"files blocked make it an upload",
+       WithFiles(Ev(9, "ChatGPT", "blocked", "sensitive_data_blocked"), 2),
+       Org(),
        {"Upload blocked in ChatGPT", "It contained data your company doesn't allow in AI apps.", true, 9}},
-      {"an upload reason", Ev(9, "ChatGPT", "blocked", "image_blocked"), Org(),
+      {"an upload reason",
+       Ev(9, "ChatGPT", "blocked", "image_blocked"),
+       Org(),
        {"Upload blocked in ChatGPT", "Your company doesn't allow images in AI apps.", true, 9}},
-      {"an upload reason with a suffix", Ev(9, "ChatGPT", "blocked", "uninspectable_upload:zip"), Org(),
-       {"Upload blocked in ChatGPT", "Ambertide couldn't read the document to check it, so it wasn't sent.", true, 9}},
+      {"an upload reason with a suffix",
+       Ev(9, "ChatGPT", "blocked", "uninspectable_upload:zip"),
+       Org(),
+       {"Upload blocked in ChatGPT", "Ambertide couldn't read the document to check it, so it wasn't sent.",
+        true, 9}},
       {"data reason with categories names the data",
-       WithCategories(Ev(9, "ChatGPT", "blocked", "sensitive_data_blocked"), {"email"}), Org(),
+       WithCategories(Ev(9, "ChatGPT", "blocked", "sensitive_data_blocked"), {"email"}),
+       Org(),
        {"Message blocked in ChatGPT", "block[en|ChatGPT|email|]", true, 9}},
-      {"data reason without categories", Ev(9, "ChatGPT", "blocked", "sensitive_data_blocked"), Org(),
+      {"data reason without categories",
+       Ev(9, "ChatGPT", "blocked", "sensitive_data_blocked"),
+       Org(),
        {"Message blocked in ChatGPT", "It contained data your company doesn't allow in AI apps.", true, 9}},
-      {"categories on a non-data reason", WithCategories(Ev(9, "ChatGPT", "blocked", "model_not_allowed"), {"email"}),
-       Org(), {"Message blocked in ChatGPT", "Your company doesn't allow this AI model.", true, 9}},
-      {"the organization's block message", Ev(9, "ChatGPT", "blocked", "model_not_allowed"), with_block,
+      {"categories on a non-data reason",
+       WithCategories(Ev(9, "ChatGPT", "blocked", "model_not_allowed"), {"email"}),
+       Org(),
+       {"Message blocked in ChatGPT", "Your company doesn't allow this AI model.", true, 9}},
+      {"the organization's block message",
+       Ev(9, "ChatGPT", "blocked", "model_not_allowed"),
+       with_block,
        {"Message blocked in ChatGPT", "block[en|ChatGPT||Ask IT first.]", true, 9}},
-      {"an unknown reason", Ev(9, "ChatGPT", "blocked", "quota"), Org(),
+      {"an unknown reason",
+       Ev(9, "ChatGPT", "blocked", "quota"),
+       Org(),
        {"Message blocked in ChatGPT", "Your company's policy blocked it.", true, 9}},
-      {"no reason", Ev(9, "ChatGPT", "blocked"), Org(),
+      {"no reason",
+       Ev(9, "ChatGPT", "blocked"),
+       Org(),
        {"Message blocked in ChatGPT", "Your company's policy blocked it.", true, 9}},
   });
 }
@@ -113,21 +157,36 @@ TEST(ForEvent, Masking) {
   policy::Messages with_mask = Org();
   with_mask.MaskMessage = "We masked it.";
   RunEvents({
-      {"one item", Masked(11, "ChatGPT", {{"email", "email address", 1}}), Org(),
-       {"1 item masked in ChatGPT", "email address replaced before sending. ChatGPT still gets your question.", false,
+      {"one item",
+       Masked(11, "ChatGPT", {{"email", "email address", 1}}),
+       Org(),
+       {"1 item masked in ChatGPT",
+        "email address replaced before sending. ChatGPT still gets your question.", false, 11}},
+      {"two kinds",
+       Masked(11, "ChatGPT", {{"email", "email address", 3}, {"phone", "phone number", 1}}),
+       Org(),
+       {"4 items masked in ChatGPT",
+        "email address ×3 and phone number replaced before sending. ChatGPT still gets your question.", false,
         11}},
-      {"two kinds", Masked(11, "ChatGPT", {{"email", "email address", 3}, {"phone", "phone number", 1}}), Org(),
+      {"three kinds",
+       Masked(11, "ChatGPT", {{"a", "name", 1}, {"b", "email address", 2}, {"c", "IBAN", 1}}),
+       Org(),
        {"4 items masked in ChatGPT",
-        "email address ×3 and phone number replaced before sending. ChatGPT still gets your question.", false, 11}},
-      {"three kinds", Masked(11, "ChatGPT", {{"a", "name", 1}, {"b", "email address", 2}, {"c", "IBAN", 1}}), Org(),
-       {"4 items masked in ChatGPT",
-        "name, email address ×2 and IBAN replaced before sending. ChatGPT still gets your question.", false, 11}},
-      {"the organization's mask message", Masked(11, "ChatGPT", {{"a", "name", 2}}, {"person"}), with_mask,
+        "name, email address ×2 and IBAN replaced before sending. ChatGPT still gets your question.", false,
+        11}},
+      {"the organization's mask message",
+       Masked(11, "ChatGPT", {{"a", "name", 2}}, {"person"}),
+       with_mask,
        {"2 items masked in ChatGPT", "mask[en|ChatGPT|person|We masked it.]", false, 11}},
-      {"any other kind counts as masking", Ev(12, "Claude", "notice", "something_new"), Org(),
+      {"any other kind counts as masking",
+       Ev(12, "Claude", "notice", "something_new"),
+       Org(),
        {"0 items masked in Claude", " replaced before sending. Claude still gets your question.", false, 12}},
-      {"a label-less kind shows its key", Masked(11, "ChatGPT", {{"iban", "", 2}}), Org(),
-       {"2 items masked in ChatGPT", "iban ×2 replaced before sending. ChatGPT still gets your question.", false, 11}},
+      {"a label-less kind shows its key",
+       Masked(11, "ChatGPT", {{"iban", "", 2}}),
+       Org(),
+       {"2 items masked in ChatGPT", "iban ×2 replaced before sending. ChatGPT still gets your question.",
+        false, 11}},
   });
 }
 
@@ -135,7 +194,8 @@ TEST(ForEvent, InTheTrayLanguage) {
   Notification n = ForEvent("de", Masked(2, "ChatGPT", {{"email", "E-Mail-Adresse", 2}, {"p", "Telefon", 1}}),
                             Org(), FakeRenderer());
   EXPECT_EQ(n.Title, "3 Elemente in ChatGPT maskiert");
-  EXPECT_EQ(n.Body, "E-Mail-Adresse ×2 und Telefon vor dem Senden ersetzt. ChatGPT erhält Ihre Frage trotzdem.");
+  EXPECT_EQ(n.Body,
+            "E-Mail-Adresse ×2 und Telefon vor dem Senden ersetzt. ChatGPT erhält Ihre Frage trotzdem.");
   n = ForEvent("sq", WithCategories(Ev(3, "ChatGPT", "blocked", "sensitive_data_blocked"), {"x"}), Org(),
                FakeRenderer());
   EXPECT_EQ(n.Title, "Mesazhi u bllokua në ChatGPT");
@@ -147,9 +207,11 @@ TEST(ForEvent, HostileTextsAreCleanedAndCut) {
   events::Event e = Masked(1, "<b>Chat\x01GPT</b>\n\t", {{"k", "email\x1b[31m address", -7}, {"j", "x", 5}});
   Notification n = ForEvent("en", e, Org(), FakeRenderer());
   EXPECT_EQ(n.Title, "5 items masked in <b>Chat GPT</b>");
-  EXPECT_EQ(n.Body, "email [31m address and x ×5 replaced before sending. <b>Chat GPT</b> still gets your question.");
+  EXPECT_EQ(n.Body,
+            "email [31m address and x ×5 replaced before sending. <b>Chat GPT</b> still gets your question.");
 
-  n = ForEvent("en", Ev(1, long_app, "blocked", "ai_app_blocked"), Org(std::string(1000, 'O')), FakeRenderer());
+  n = ForEvent("en", Ev(1, long_app, "blocked", "ai_app_blocked"), Org(std::string(1000, 'O')),
+               FakeRenderer());
   EXPECT_EQ(n.Title, std::string(63, 'A') + "… is blocked");
   EXPECT_LT(n.Body.size(), 250u);
 
@@ -220,7 +282,8 @@ TEST(Kinds, Table) {
 }
 
 TEST(ReasonText, BaseReasonUpToItsFirstColon) {
-  EXPECT_EQ(ReasonText("file_blocked:policy-7:x"), "The file contains data your company doesn't allow in AI apps.");
+  EXPECT_EQ(ReasonText("file_blocked:policy-7:x"),
+            "The file contains data your company doesn't allow in AI apps.");
   EXPECT_EQ(ReasonText("file_blocked"), "The file contains data your company doesn't allow in AI apps.");
   EXPECT_EQ(ReasonText(":file_blocked"), "Your company's policy blocked it.");
   EXPECT_EQ(ReasonText("browser_dlp_unsupported_upload"),
@@ -275,16 +338,18 @@ TEST(ForStateChange, InTheNewViewsLanguage) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Title, "Sie sind geschützt");
   EXPECT_EQ(n->Body,
-            "Ambertide ist auf diesem Gerät eingerichtet. Geschützt. Sie finden Ambertide im Infobereich unten rechts "
+            "Ambertide ist auf diesem Gerät eingerichtet. Geschützt. Sie finden Ambertide im Infobereich "
+            "unten rechts "
             "(hinter ^, falls es ausgeblendet ist).");
 }
 
 TEST(ForPaste, TitleAndBody) {
   EXPECT_EQ(ForPaste("en", "ChatGPT", "chatgpt.com"),
-            (Notification{"Pasting into ChatGPT?",
-                          "Ambertide can't check what you paste into the ChatGPT app. Use chatgpt.com in your browser "
-                          "for company data.",
-                          false, 0}));
+            (Notification{
+                "Pasting into ChatGPT?",
+                "Ambertide can't check what you paste into the ChatGPT app. Use chatgpt.com in your browser "
+                "for company data.",
+                false, 0}));
   EXPECT_EQ(ForPaste("fr", "ChatGPT", "chatgpt.com").Title, "Coller dans ChatGPT\u00a0?");
 }
 
@@ -307,10 +372,10 @@ TEST(Notifications, EveryTextIsInEveryCatalogue) {
       Masked(1, "A", {{"a", "a", 1}, {"b", "b", 2}}),
   };
   for (std::string_view reason :
-       {"sensitive_data_blocked", "sensitive_data_volume", "file_blocked", "file_too_large", "file_unreadable",
-        "file_analysis_pending", "masking_unavailable", "model_not_allowed", "image_blocked", "document_pii_blocked",
-        "document_unreadable", "document_contains_sensitive_data", "uninspectable_upload",
-        "browser_dlp_uninspectable_upload", "browser_dlp_unsupported_upload"}) {
+       {"sensitive_data_blocked", "sensitive_data_volume", "file_blocked", "file_too_large",
+        "file_unreadable", "file_analysis_pending", "masking_unavailable", "model_not_allowed",
+        "image_blocked", "document_pii_blocked", "document_unreadable", "document_contains_sensitive_data",
+        "uninspectable_upload", "browser_dlp_uninspectable_upload", "browser_dlp_unsupported_upload"}) {
     events.push_back(Ev(1, "A", "blocked", std::string(reason)));
   }
   std::vector<std::string> misses;

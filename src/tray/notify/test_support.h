@@ -35,17 +35,18 @@ inline NoticeRenderer FakeRenderer() {
   };
   r.Warn = [](std::string_view lang, std::string_view app, const std::vector<std::string>& cats,
               std::string_view org) {
-    return "warn[" + std::string(lang) + "|" + std::string(app) + "|" + Join(cats, ",") + "|" + std::string(org) +
-           "]";
+    return "warn[" + std::string(lang) + "|" + std::string(app) + "|" + Join(cats, ",") + "|" +
+           std::string(org) + "]";
   };
   r.Block = [](const policy::Messages& m, std::string_view app, const std::vector<std::string>& cats,
                std::string_view lang) {
-    return "block[" + std::string(lang) + "|" + std::string(app) + "|" + Join(cats, ",") + "|" + m.BlockMessage +
-           "]";
+    return "block[" + std::string(lang) + "|" + std::string(app) + "|" + Join(cats, ",") + "|" +
+           m.BlockMessage + "]";
   };
   r.Mask = [](const policy::Messages& m, std::string_view app, const std::vector<std::string>& cats,
               std::string_view lang) {
-    return "mask[" + std::string(lang) + "|" + std::string(app) + "|" + Join(cats, ",") + "|" + m.MaskMessage + "]";
+    return "mask[" + std::string(lang) + "|" + std::string(app) + "|" + Join(cats, ",") + "|" +
+           m.MaskMessage + "]";
   };
   return r;
 }

@@ -9,8 +9,8 @@ namespace ambertide::tray::notify {
 namespace {
 
 bool AllowedInXML(utf8proc_int32_t cp) {
-  return cp == 0x9 || cp == 0xa || cp == 0xd || (cp >= 0x20 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) ||
-         (cp >= 0x10000 && cp <= 0x10ffff);
+  return cp == 0x9 || cp == 0xa || cp == 0xd || (cp >= 0x20 && cp <= 0xd7ff) ||
+         (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
 }
 
 }  // namespace
@@ -30,14 +30,30 @@ std::string EscapeXML(std::string_view text) {
     p += n;
     left -= n;
     switch (cp) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default: {
         if (!AllowedInXML(cp)) cp = 0xfffd;
         utf8proc_uint8_t buf[4];
@@ -68,7 +84,8 @@ std::vector<RegistryValue> URISchemeValues(std::string_view executable) {
   const std::string key = "Software\\Classes\\" + std::string(kScheme);
   return {{key, "", "URL:Ambertide notification"},
           {key, "URL Protocol", ""},
-          {key + "\\shell\\open\\command", "", "\"" + std::string(executable) + "\" -window notice -event \"%1\""}};
+          {key + "\\shell\\open\\command", "",
+           "\"" + std::string(executable) + "\" -window notice -event \"%1\""}};
 }
 
 }  // namespace ambertide::tray::notify

@@ -62,8 +62,9 @@ Civil ToCivil(SystemTime t, const Zone& loc) {
   auto day = floor<std::chrono::days>(local);
   std::chrono::year_month_day ymd(day);
   std::chrono::hh_mm_ss hms(local - day);
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-               static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count())};
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+               static_cast<int>(hms.minutes().count())};
 }
 
 std::string Two(int v) {
@@ -132,33 +133,41 @@ std::string ProblemText(const localapi::Check& c, const localapi::Status& s, std
   const std::string& id = c.id;
   if (id == "cloud") {
     if (s.fail_mode == "open") {
-      return T(lang, "Ambertide can't reach its cloud. AI apps work, but sensitive data isn't masked until it's back.");
+      return T(
+          lang,
+          "Ambertide can't reach its cloud. AI apps work, but sensitive data isn't masked until it's back.");
     }
     return T(lang, "Ambertide can't reach its cloud.");
   }
   if (id == "policy") {
     if (c.detail == "pending") return T(lang, "Your company's policy hasn't reached this device yet.");
-    return T(lang, "The latest policy from your company couldn't be applied. Ambertide keeps the last good one.");
+    return T(lang,
+             "The latest policy from your company couldn't be applied. Ambertide keeps the last good one.");
   }
   if (id == "certificate") {
-    if (c.detail == "expiring") return T(lang, "Your company certificate expires soon. Your IT team will replace it.");
+    if (c.detail == "expiring")
+      return T(lang, "Your company certificate expires soon. Your IT team will replace it.");
     if (c.fix == "trust_ca") {
-      return T(lang,
-               "Your company certificate isn't trusted on this device yet, so AI apps may not load. Choose Trust "
-               "certificate.");
+      return T(
+          lang,
+          "Your company certificate isn't trusted on this device yet, so AI apps may not load. Choose Trust "
+          "certificate.");
     }
-    return T(lang,
-             "Your company certificate isn't trusted on this device, so AI apps may not load. Contact your IT "
-             "team.");
+    return T(
+        lang,
+        "Your company certificate isn't trusted on this device, so AI apps may not load. Contact your IT "
+        "team.");
   }
   if (id == "system_proxy") {
-    if (c.detail == "off") return T(lang, "This device isn't routing AI traffic through Ambertide. Contact your IT team.");
+    if (c.detail == "off")
+      return T(lang, "This device isn't routing AI traffic through Ambertide. Contact your IT team.");
     return T(lang, "AI traffic routing was changed on this device. Ambertide is putting it back.");
   }
   if (id == "developer_tools") {
-    return T(lang,
-             "Ambertide couldn't set up command-line tools and SDKs on this device. Browsers and desktop apps are "
-             "protected. Contact your IT team.");
+    return T(
+        lang,
+        "Ambertide couldn't set up command-line tools and SDKs on this device. Browsers and desktop apps are "
+        "protected. Contact your IT team.");
   }
   return T(lang, "{0} needs attention.", CheckLabel(id, lang));
 }
@@ -191,9 +200,10 @@ View OffView(std::string_view lang) {
   v.State = "off";
   v.Icon = "off";
   v.Title = T(lang, "Protection is off");
-  v.Message = T(lang,
-                "The Ambertide service isn't running on this device. Restart your computer, or contact your IT "
-                "team if this stays.");
+  v.Message =
+      T(lang,
+        "The Ambertide service isn't running on this device. Restart your computer, or contact your IT "
+        "team if this stays.");
   v.Lang = std::string(lang);
   v.Checks.push_back(CheckView{"service", CheckLabel("service", lang), "fail", T(lang, "Not running")});
   return v;
@@ -233,7 +243,7 @@ std::string Ago(SystemTime t, SystemTime now, std::string_view lang) {
 
 std::string FormatLayout(std::string_view layout, SystemTime t, const Zone& loc) {
   static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   Civil c = ToCivil(t, loc);
   std::string out;
   size_t i = 0;
@@ -327,8 +337,11 @@ View Derive(const localapi::Status* status, const Error* err, SystemTime now, co
     v.CanSignIn = s.sign_in.has_value();
     std::string message = T(lang, "Sign in with your work account to turn on protection.");
     if (s.blocked_until_setup) {
-      message = s.sign_in ? T(lang, "AI apps are blocked until you sign in with your work account.")
-                          : T(lang, "AI apps are blocked until your IT team finishes setting up Ambertide on this device.");
+      message =
+          s.sign_in
+              ? T(lang, "AI apps are blocked until you sign in with your work account.")
+              : T(lang,
+                  "AI apps are blocked until your IT team finishes setting up Ambertide on this device.");
     } else if (!s.sign_in) {
       message = T(lang, "Your IT team needs to finish setting up Ambertide on this device.");
     }
@@ -337,30 +350,34 @@ View Derive(const localapi::Status* status, const Error* err, SystemTime now, co
   }
   if (s.sign_in_required) {
     Set(v, "setup", "attention", T(lang, "Sign in to use AI apps"),
-        v.CanSignIn ? T(lang,
-                        "Your organization asks you to sign in with your work account. AI apps are blocked until "
-                        "you do.")
-                    : T(lang,
-                        "AI apps are blocked until you sign in, and signing in isn't set up on this device. "
-                        "Contact your IT team."));
+        v.CanSignIn
+            ? T(lang,
+                "Your organization asks you to sign in with your work account. AI apps are blocked until "
+                "you do.")
+            : T(lang,
+                "AI apps are blocked until you sign in, and signing in isn't set up on this device. "
+                "Contact your IT team."));
     return v;
   }
   if (s.paused) {
     Set(v, "paused", "paused", T(lang, "Protection paused"),
-        s.paused_until ? T(lang,
-                           "Sensitive data isn't masked until {0}, when protection turns back on by itself. Choose "
-                           "Resume now when you're done.",
-                           Clock(*s.paused_until, now, loc, lang))
-                       : T(lang, "Sensitive data isn't masked while protection is paused."));
+        s.paused_until
+            ? T(lang,
+                "Sensitive data isn't masked until {0}, when protection turns back on by itself. Choose "
+                "Resume now when you're done.",
+                Clock(*s.paused_until, now, loc, lang))
+            : T(lang, "Sensitive data isn't masked while protection is paused."));
     return v;
   }
   if (cloud.detail == "captive_portal") {
-    std::string message =
-        s.portal_paused_until && *s.portal_paused_until > now
-            ? T(lang, "This Wi-Fi needs you to sign in. Until {0} AI apps connect directly, without masking, so you can.",
-                Clock(*s.portal_paused_until, now, loc, lang))
-            : T(lang,
-                "This Wi-Fi needs you to sign in before it lets traffic through. AI apps are blocked until you do.");
+    std::string message = s.portal_paused_until && *s.portal_paused_until > now
+                              ? T(lang,
+                                  "This Wi-Fi needs you to sign in. Until {0} AI apps connect directly, "
+                                  "without masking, so you can.",
+                                  Clock(*s.portal_paused_until, now, loc, lang))
+                              : T(lang,
+                                  "This Wi-Fi needs you to sign in before it lets traffic through. AI apps "
+                                  "are blocked until you do.");
     v.Problem = Problem{CheckLabel("cloud", lang), message, "open_portal", T(lang, "Open sign-in page")};
     Set(v, "attention", "attention", T(lang, "Sign in to this network"), std::move(message));
     return v;
@@ -368,7 +385,8 @@ View Derive(const localapi::Status* status, const Error* err, SystemTime now, co
   if (cloud.state == "fail" && s.fail_mode == "closed") {
     Set(v, "ai_paused", "paused", T(lang, "AI apps paused"),
         T(lang,
-          "Ambertide can't reach its cloud, so AI apps are blocked until the connection is back. Everything else "
+          "Ambertide can't reach its cloud, so AI apps are blocked until the connection is back. Everything "
+          "else "
           "works as usual."));
     return v;
   }
@@ -385,12 +403,14 @@ View Derive(const localapi::Status* status, const Error* err, SystemTime now, co
   }
   Set(v, "protected", "protected", T(lang, "You're protected"),
       check("network").detail == "trusted"
-          ? T(lang, "You're on a trusted company network, which masks sensitive data before it reaches AI apps.")
+          ? T(lang,
+              "You're on a trusted company network, which masks sensitive data before it reaches AI apps.")
           : T(lang, "Sensitive data is masked before it reaches AI apps."));
   return v;
 }
 
-View Derive(const Result<localapi::Status>& status, SystemTime now, const Zone& loc, std::string_view os_lang) {
+View Derive(const Result<localapi::Status>& status, SystemTime now, const Zone& loc,
+            std::string_view os_lang) {
   if (!status) return Derive(nullptr, &status.error(), now, loc, os_lang);
   return Derive(&*status, nullptr, now, loc, os_lang);
 }
@@ -415,7 +435,8 @@ void WriteView(json::Writer& w, const View& v) {
   w.Key("checks").BeginArray();
   for (const auto& c : v.Checks) {
     w.BeginObject();
-    w.Key("id").String(c.id).Key("label").String(c.label).Key("state").String(c.state).Key("text").String(c.text);
+    w.Key("id").String(c.id).Key("label").String(c.label).Key("state").String(c.state).Key("text").String(
+        c.text);
     w.EndObject();
   }
   w.EndArray();

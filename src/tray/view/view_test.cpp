@@ -44,8 +44,12 @@ Status Healthy() {
   s.updates = true;
   s.report_issue = true;
   s.language = "en";
-  s.checks = {C("service", "ok"), C("system_proxy", "ok", "applied"), C("certificate", "ok", "trusted"),
-              C("cloud", "ok", "fp.example:443"), C("policy", "ok", "v12"), C("network", "ok", "")};
+  s.checks = {C("service", "ok"),
+              C("system_proxy", "ok", "applied"),
+              C("certificate", "ok", "trusted"),
+              C("cloud", "ok", "fp.example:443"),
+              C("policy", "ok", "v12"),
+              C("network", "ok", "")};
   return s;
 }
 
@@ -60,10 +64,11 @@ TEST(Derive, FailedCallGivesTheOffViewInTheOSLanguage) {
     EXPECT_EQ(v.Icon, "off");
     EXPECT_EQ(v.Lang, "de");
     EXPECT_EQ(v.Title, i18n::T("de", "Protection is off"));
-    EXPECT_EQ(v.Message,
-              i18n::T("de",
-                      "The Ambertide service isn't running on this device. Restart your computer, or contact your "
-                      "IT team if this stays."));
+    EXPECT_EQ(
+        v.Message,
+        i18n::T("de",
+                "The Ambertide service isn't running on this device. Restart your computer, or contact your "
+                "IT team if this stays."));
     ASSERT_EQ(v.Checks.size(), 1u);
     EXPECT_EQ(v.Checks[0], (CheckView{"service", "Ambertide-Dienst", "fail", "Läuft nicht"}));
     EXPECT_FALSE(v.Problem);
@@ -95,17 +100,33 @@ TEST(Derive, CopiesAndOffers) {
   };
   const Case cases[] = {
       {"healthy", [](Status&) {}, true, true, true, false, false, false, false},
-      {"unmanaged", [](Status& s) { s.managed = false; s.sign_in = localapi::SignIn{}; }, false, true, true, false,
-       false, false, false},
-      {"user", [](Status& s) { s.user = "ana@example.com"; s.sign_in = localapi::SignIn{}; }, true, true, true,
-       true, false, false, false},
-      {"sign in offered", [](Status& s) { s.sign_in = localapi::SignIn{}; }, true, true, true, false, false, false,
-       true},
+      {"unmanaged",
+       [](Status& s) {
+         s.managed = false;
+         s.sign_in = localapi::SignIn{};
+       },
+       false, true, true, false, false, false, false},
+      {"user",
+       [](Status& s) {
+         s.user = "ana@example.com";
+         s.sign_in = localapi::SignIn{};
+       },
+       true, true, true, true, false, false, false},
+      {"sign in offered", [](Status& s) { s.sign_in = localapi::SignIn{}; }, true, true, true, false, false,
+       false, true},
       {"can pause", [](Status& s) { s.can_pause = true; }, true, true, true, false, true, false, false},
-      {"paused", [](Status& s) { s.can_pause = true; s.paused = true; }, true, true, true, false, false, true,
-       false},
-      {"no updates, no reports", [](Status& s) { s.updates = false; s.report_issue = false; }, true, false, false,
-       false, false, false, false},
+      {"paused",
+       [](Status& s) {
+         s.can_pause = true;
+         s.paused = true;
+       },
+       true, true, true, false, false, true, false},
+      {"no updates, no reports",
+       [](Status& s) {
+         s.updates = false;
+         s.report_issue = false;
+       },
+       true, false, false, false, false, false, false},
   };
   for (const auto& c : cases) {
     Status s = Healthy();
@@ -183,8 +204,12 @@ void RunStates(const std::vector<StateCase>& cases) {
 
 TEST(Derive, Setup) {
   RunStates({
-      {"sign-in configured", [](Status& s) { s.setup_required = true; s.sign_in = localapi::SignIn{}; }, "setup",
-       "attention", "Finish setting up", "Sign in with your work account to turn on protection."},
+      {"sign-in configured",
+       [](Status& s) {
+         s.setup_required = true;
+         s.sign_in = localapi::SignIn{};
+       },
+       "setup", "attention", "Finish setting up", "Sign in with your work account to turn on protection."},
       {"no sign-in", [](Status& s) { s.setup_required = true; }, "setup", "attention", "Finish setting up",
        "Your IT team needs to finish setting up Ambertide on this device."},
       {"blocked, sign-in",
@@ -193,7 +218,8 @@ TEST(Derive, Setup) {
          s.blocked_until_setup = true;
          s.sign_in = localapi::SignIn{};
        },
-       "setup", "attention", "Finish setting up", "AI apps are blocked until you sign in with your work account."},
+       "setup", "attention", "Finish setting up",
+       "AI apps are blocked until you sign in with your work account."},
       {"blocked, no sign-in",
        [](Status& s) {
          s.setup_required = true;
@@ -219,12 +245,17 @@ TEST(Derive, SetupOffersSignInWheneverItIsConfigured) {
 
 TEST(Derive, SignInRequired) {
   RunStates({
-      {"can sign in", [](Status& s) { s.sign_in_required = true; s.sign_in = localapi::SignIn{}; }, "setup",
-       "attention", "Sign in to use AI apps",
+      {"can sign in",
+       [](Status& s) {
+         s.sign_in_required = true;
+         s.sign_in = localapi::SignIn{};
+       },
+       "setup", "attention", "Sign in to use AI apps",
        "Your organization asks you to sign in with your work account. AI apps are blocked until you do."},
       {"cannot sign in", [](Status& s) { s.sign_in_required = true; }, "setup", "attention",
        "Sign in to use AI apps",
-       "AI apps are blocked until you sign in, and signing in isn't set up on this device. Contact your IT team."},
+       "AI apps are blocked until you sign in, and signing in isn't set up on this device. Contact your IT "
+       "team."},
   });
 }
 
@@ -238,7 +269,8 @@ TEST(Derive, PausedMessages) {
          s.paused_until = At("2025-03-05T13:30:00Z");
        },
        "paused", "paused", "Protection paused",
-       "Sensitive data isn't masked until 14:30, when protection turns back on by itself. Choose Resume now when "
+       "Sensitive data isn't masked until 14:30, when protection turns back on by itself. Choose Resume now "
+       "when "
        "you're done."},
       {"tomorrow",
        [](Status& s) {
@@ -246,16 +278,16 @@ TEST(Derive, PausedMessages) {
          s.paused_until = At("2025-03-06T13:30:00Z");
        },
        "paused", "paused", "Protection paused",
-       "Sensitive data isn't masked until Mar 6, 14:30, when protection turns back on by itself. Choose Resume now "
+       "Sensitive data isn't masked until Mar 6, 14:30, when protection turns back on by itself. Choose "
+       "Resume now "
        "when you're done."},
   });
 }
 
 TEST(Derive, CaptivePortal) {
   RunStates({
-      {"blocked",
-       [](Status& s) { s.checks[3] = C("cloud", "fail", "captive_portal"); }, "attention", "attention",
-       "Sign in to this network",
+      {"blocked", [](Status& s) { s.checks[3] = C("cloud", "fail", "captive_portal"); }, "attention",
+       "attention", "Sign in to this network",
        "This Wi-Fi needs you to sign in before it lets traffic through. AI apps are blocked until you do."},
       {"portal pause in the past",
        [](Status& s) {
@@ -281,20 +313,34 @@ TEST(Derive, CaptivePortal) {
 
 TEST(Derive, CloudFailureByFailMode) {
   RunStates({
-      {"closed", [](Status& s) { s.checks[3] = C("cloud", "fail", "dial"); s.fail_mode = "closed"; }, "ai_paused",
-       "paused", "AI apps paused",
-       "Ambertide can't reach its cloud, so AI apps are blocked until the connection is back. Everything else "
+      {"closed",
+       [](Status& s) {
+         s.checks[3] = C("cloud", "fail", "dial");
+         s.fail_mode = "closed";
+       },
+       "ai_paused", "paused", "AI apps paused",
+       "Ambertide can't reach its cloud, so AI apps are blocked until the connection is back. Everything "
+       "else "
        "works as usual."},
-      {"open", [](Status& s) { s.checks[3] = C("cloud", "fail", "dial"); s.fail_mode = "open"; }, "attention",
-       "attention", "Needs attention",
+      {"open",
+       [](Status& s) {
+         s.checks[3] = C("cloud", "fail", "dial");
+         s.fail_mode = "open";
+       },
+       "attention", "attention", "Needs attention",
        "Ambertide can't reach its cloud. AI apps work, but sensitive data isn't masked until it's back."},
   });
 }
 
 TEST(Derive, Precedence) {
   RunStates({
-      {"setup wins over paused", [](Status& s) { s.setup_required = true; s.paused = true; }, "setup",
-       "attention", "Finish setting up", "Your IT team needs to finish setting up Ambertide on this device."},
+      {"setup wins over paused",
+       [](Status& s) {
+         s.setup_required = true;
+         s.paused = true;
+       },
+       "setup", "attention", "Finish setting up",
+       "Your IT team needs to finish setting up Ambertide on this device."},
       {"paused wins over a captive portal",
        [](Status& s) {
          s.paused = true;
@@ -368,7 +414,8 @@ TEST(Derive, ProblemTexts) {
       {C("cloud", "warn", "slow"), "open", "Ambertide cloud",
        "Ambertide can't reach its cloud. AI apps work, but sensitive data isn't masked until it's back."},
       {C("cloud", "warn", "slow"), "", "Ambertide cloud", "Ambertide can't reach its cloud."},
-      {C("policy", "warn", "pending"), "open", "Policy", "Your company's policy hasn't reached this device yet."},
+      {C("policy", "warn", "pending"), "open", "Policy",
+       "Your company's policy hasn't reached this device yet."},
       {C("policy", "fail", "x"), "open", "Policy",
        "The latest policy from your company couldn't be applied. Ambertide keeps the last good one."},
       {C("certificate", "warn", "expiring"), "open", "Company certificate",
@@ -377,7 +424,8 @@ TEST(Derive, ProblemTexts) {
        "Your company certificate isn't trusted on this device yet, so AI apps may not load. Choose Trust "
        "certificate."},
       {C("certificate", "fail", "untrusted"), "open", "Company certificate",
-       "Your company certificate isn't trusted on this device, so AI apps may not load. Contact your IT team."},
+       "Your company certificate isn't trusted on this device, so AI apps may not load. Contact your IT "
+       "team."},
       {C("system_proxy", "fail", "off"), "open", "AI traffic routing",
        "This device isn't routing AI traffic through Ambertide. Contact your IT team."},
       {C("system_proxy", "warn", "missing"), "open", "AI traffic routing",
@@ -493,9 +541,10 @@ TEST(Derive, TranslatedIntoTheViewLanguage) {
   s.paused_until = At("2025-03-06T13:30:00Z");
   View v = D(s);
   EXPECT_EQ(v.Title, "Schutz pausiert");
-  EXPECT_EQ(v.Message,
-            "Bis 6.3., 14:30 werden sensible Daten nicht maskiert; dann schaltet sich der Schutz von selbst wieder "
-            "ein. Wählen Sie „Jetzt fortsetzen“, wenn Sie fertig sind.");
+  EXPECT_EQ(
+      v.Message,
+      "Bis 6.3., 14:30 werden sensible Daten nicht maskiert; dann schaltet sich der Schutz von selbst wieder "
+      "ein. Wählen Sie „Jetzt fortsetzen“, wenn Sie fertig sind.");
 }
 
 TEST(Clock, SameDayOrTheCatalogueLayout) {
@@ -527,9 +576,10 @@ TEST(Ago, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {-30s, "just now"},        {0s, "just now"},           {59s, "just now"},   {60s, "1 min ago"},
-      {90s, "1 min ago"},        {59min + 59s, "59 min ago"}, {1h, "1 h ago"},     {61min, "1 h ago"},
-      {23h + 59min, "23 h ago"}, {24h, "1 d ago"},           {71h, "2 d ago"},
+      {-30s, "just now"}, {0s, "just now"},   {59s, "just now"},
+      {60s, "1 min ago"}, {90s, "1 min ago"}, {59min + 59s, "59 min ago"},
+      {1h, "1 h ago"},    {61min, "1 h ago"}, {23h + 59min, "23 h ago"},
+      {24h, "1 d ago"},   {71h, "2 d ago"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ago(kNow - c.d, kNow, "en"), c.want) << c.d.count();
@@ -548,11 +598,12 @@ TEST(EncodeView, KeysInOrderAndEmptyOnesLeftOut) {
   v.Checks = {CheckView{"policy", "Policy", "fail", "x"}};
   v.Lang = "en";
   v.CanSync = true;
-  EXPECT_EQ(EncodeView(v),
-            R"({"state":"attention","icon":"attention","title":"Needs attention","message":"m",)"
-            R"("problem":{"label":"Policy","text":"t"},"checks":[{"id":"policy","label":"Policy","state":"fail",)"
-            R"("text":"x"}],"managed":false,"can_sync":true,"can_update":false,"can_sign_in":false,)"
-            R"("can_sign_out":false,"can_pause":false,"can_resume":false,"can_report":false,"lang":"en"})");
+  EXPECT_EQ(
+      EncodeView(v),
+      R"({"state":"attention","icon":"attention","title":"Needs attention","message":"m",)"
+      R"("problem":{"label":"Policy","text":"t"},"checks":[{"id":"policy","label":"Policy","state":"fail",)"
+      R"("text":"x"}],"managed":false,"can_sync":true,"can_update":false,"can_sign_in":false,)"
+      R"("can_sign_out":false,"can_pause":false,"can_resume":false,"can_report":false,"lang":"en"})");
 }
 
 TEST(EncodeView, EveryMember) {
@@ -567,11 +618,12 @@ TEST(EncodeView, EveryMember) {
   const auto& o = doc->as_object();
   std::vector<std::string> keys;
   for (const auto& m : o) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "icon", "title", "message", "problem", "checks", "version",
-                                            "version_text", "managed", "hostname", "server", "can_sync",
-                                            "can_update", "can_sign_in", "user", "can_sign_out", "can_pause",
-                                            "can_resume", "can_report", "support_contact", "lang", "org_name",
-                                            "help_url"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"state",      "icon",        "title",      "message",
+                                            "problem",    "checks",      "version",    "version_text",
+                                            "managed",    "hostname",    "server",     "can_sync",
+                                            "can_update", "can_sign_in", "user",       "can_sign_out",
+                                            "can_pause",  "can_resume",  "can_report", "support_contact",
+                                            "lang",       "org_name",    "help_url"}));
   EXPECT_EQ(o.at("problem").as_object().at("fix_label").as_string(), "Trust certificate");
 }
 
@@ -585,29 +637,75 @@ TEST(Derive, EveryTextIsInEveryCatalogue) {
   std::vector<std::function<void(Status&)>> edits = {
       [](Status&) {},
       [](Status& s) { s.setup_required = true; },
-      [](Status& s) { s.setup_required = true; s.sign_in = localapi::SignIn{}; },
-      [](Status& s) { s.setup_required = true; s.blocked_until_setup = true; },
-      [](Status& s) { s.setup_required = true; s.blocked_until_setup = true; s.sign_in = localapi::SignIn{}; },
+      [](Status& s) {
+        s.setup_required = true;
+        s.sign_in = localapi::SignIn{};
+      },
+      [](Status& s) {
+        s.setup_required = true;
+        s.blocked_until_setup = true;
+      },
+      [](Status& s) {
+        s.setup_required = true;
+        s.blocked_until_setup = true;
+        s.sign_in = localapi::SignIn{};
+      },
       [](Status& s) { s.sign_in_required = true; },
-      [](Status& s) { s.sign_in_required = true; s.sign_in = localapi::SignIn{}; },
+      [](Status& s) {
+        s.sign_in_required = true;
+        s.sign_in = localapi::SignIn{};
+      },
       [](Status& s) { s.paused = true; },
-      [](Status& s) { s.paused = true; s.paused_until = kNow + 1h; },
-      [](Status& s) { s.paused = true; s.paused_until = kNow + 48h; },
+      [](Status& s) {
+        s.paused = true;
+        s.paused_until = kNow + 1h;
+      },
+      [](Status& s) {
+        s.paused = true;
+        s.paused_until = kNow + 48h;
+      },
       [](Status& s) { s.checks[3] = C("cloud", "fail", "captive_portal"); },
-      [](Status& s) { s.checks[3] = C("cloud", "fail", "captive_portal"); s.portal_paused_until = kNow + 1min; },
-      [](Status& s) { s.checks[3] = C("cloud", "fail", "x"); s.fail_mode = "closed"; },
+      [](Status& s) {
+        s.checks[3] = C("cloud", "fail", "captive_portal");
+        s.portal_paused_until = kNow + 1min;
+      },
+      [](Status& s) {
+        s.checks[3] = C("cloud", "fail", "x");
+        s.fail_mode = "closed";
+      },
       [](Status& s) { s.checks[3] = C("cloud", "fail", "x"); },
-      [](Status& s) { s.checks[3] = C("cloud", "warn", "x"); s.fail_mode = ""; },
+      [](Status& s) {
+        s.checks[3] = C("cloud", "warn", "x");
+        s.fail_mode = "";
+      },
       [](Status& s) { s.checks[3] = C("cloud", "ok", "via_network"); },
       [](Status& s) { s.checks[4] = C("policy", "warn", "pending", "sync_policy"); },
       [](Status& s) { s.checks[4] = C("policy", "fail", "x"); },
       [](Status& s) { s.checks[4] = C("policy", "ok", "not_managed"); },
-      [](Status& s) { s.checks[4] = C("policy", "ok", "v1"); s.checks[4].since = kNow - 30s; },
-      [](Status& s) { s.checks[4] = C("policy", "ok", "v1"); s.checks[4].since = kNow - 30min; },
-      [](Status& s) { s.checks[4] = C("policy", "ok", "v1"); s.checks[4].since = kNow - 3h; },
-      [](Status& s) { s.checks[4] = C("policy", "ok", "v1"); s.checks[4].since = kNow - 72h; },
-      [](Status& s) { s.checks[2] = C("certificate", "warn", "expiring"); s.checks[2].since = kNow + 72h; },
-      [](Status& s) { s.checks[2] = C("certificate", "ok", "trusted"); s.checks[2].since = kNow + 720h; },
+      [](Status& s) {
+        s.checks[4] = C("policy", "ok", "v1");
+        s.checks[4].since = kNow - 30s;
+      },
+      [](Status& s) {
+        s.checks[4] = C("policy", "ok", "v1");
+        s.checks[4].since = kNow - 30min;
+      },
+      [](Status& s) {
+        s.checks[4] = C("policy", "ok", "v1");
+        s.checks[4].since = kNow - 3h;
+      },
+      [](Status& s) {
+        s.checks[4] = C("policy", "ok", "v1");
+        s.checks[4].since = kNow - 72h;
+      },
+      [](Status& s) {
+        s.checks[2] = C("certificate", "warn", "expiring");
+        s.checks[2].since = kNow + 72h;
+      },
+      [](Status& s) {
+        s.checks[2] = C("certificate", "ok", "trusted");
+        s.checks[2].since = kNow + 720h;
+      },
       [](Status& s) { s.checks[2] = C("certificate", "fail", "untrusted", "trust_ca"); },
       [](Status& s) { s.checks[2] = C("certificate", "fail", "untrusted"); },
       [](Status& s) { s.checks[2] = C("certificate", "ok", "none"); },
