@@ -21,9 +21,13 @@ constexpr size_t kAnswerChunk = 65536;
 
 using Decoder = std::function<Outcome(const bj::value&)>;
 
-// The error of a failed exchange: the context's own error when it ended the call.
+// The error of a failed exchange: the time-out when a deadline ended it, the context's own error when it
+// was cancelled.
 Error ExchangeError(const Ctx& ctx, const Error& err, std::string_view what) {
-  if (auto e = ctx.Err()) return *e;
+  if (auto e = ctx.Err()) {
+    if (!Is(*e, kErrDeadlineExceeded)) return *e;
+    return Error(platform::kErrIpcTimeout).Wrap(what);
+  }
   return err.Wrap(what);
 }
 
