@@ -13,11 +13,3 @@ Result<std::filesystem::path> ExecutablePath();
 Result<std::string> HostName();
 
 }  // namespace ambertide::platform
-
-namespace ambertide::platform {
-
-// Whether the service control manager started this process (never on Linux, where the stand-in service
-// manager starts the agent like any other program).
-bool StartedByServiceManager();
-
-}  // namespace ambertide::platform

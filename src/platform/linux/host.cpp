@@ -22,9 +22,3 @@ Result<std::string> HostName() {
 }
 
 }  // namespace ambertide::platform
-
-namespace ambertide::platform {
-
-bool StartedByServiceManager() { return false; }
-
-}  // namespace ambertide::platform
