@@ -10,6 +10,7 @@
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
+#include "agent/service_stopped.h"
 #include "agent/task_group.h"
 #include "base/logger.h"
 #include "base/version.h"
@@ -249,6 +250,8 @@ int Agent::Run() {
   };
   proxy::InstallUpstream(*proxy_, settings.UpstreamProxy, cfg_->UpstreamProxy, log_);
 
+  // A stop of the service by someone before this run goes out with the next heartbeat.
+  reportStopped(dir_, link_->repairs(), log_);
   link_->StartTasks(tasks_, workers_, [this] {
     // Back to setup mode at the next start; the system proxy stays pointed here for the strict gate.
     keep_system_proxy_.store(flags_.system_proxy);
@@ -304,14 +307,6 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
   }
   Agent agent(ctx, std::move(flags), std::move(*cfg), log);
   return agent.Run();
-}
-
-int runSupervisor(const Ctx& cancel, std::span<const std::string> args) {
-  Logger log;
-  log.With({{"component", "supervisor"}})
-      .Warn("supervisor_unavailable",
-            {{"detail", "running the agent directly; the public address does not answer while it restarts"}});
-  return runAgent(cancel, args);
 }
 
 }  // namespace ambertide::agent
