@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -362,6 +365,48 @@ TEST_F(SupervisorTest, APacCachedByAnEarlierRunAnswersBeforeAnyChildAnnounced) {
   EXPECT_THAT(Get(sup_.Public, PacRequest("example.com")), ::testing::StartsWith(kRestartingResponse))
       << "only a loopback Host gets the PAC";
   ASSERT_TRUE(Stop());
+}
+
+// An IPv4 address of this machine that is not loopback, if it has one.
+std::optional<std::string> NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf) != nullptr) found = buf;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(SupervisorPeerTest, OnlyLoopbackPeersAreRelayed) {
+  auto ip = NonLoopbackAddress();
+  if (!ip) GTEST_SKIP() << "this machine has no address off loopback";
+  TestDir dir;
+  ChildEndpoint child;
+  Supervisor sup;
+  sup.CacheFile = dir.path() / "pac-cache.pac";
+  sup.Public = "0.0.0.0:0";
+  ASSERT_TRUE(sup.Listen());
+  sup.Public = sup.Addr();
+  sup.Command = [&] {
+    return platform::ChildCommand{"sh", {"-c", R"(echo "ambertide-supervisor listen $1 $2"; cat >/dev/null)", "sh",
+                                         sup.Public, child.addr()}};
+  };
+  Ctx cancel = Ctx::WithCancel(Ctx::Background());
+  std::thread runner([&] { (void)sup.Run(cancel); });
+  const std::string port = sup.Public.substr(sup.Public.rfind(':') + 1);
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return Body(Get("127.0.0.1:" + port, request)) == "the child answered GET /healthz"; }));
+  std::string refused = Get(*ip + ":" + port, request);
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(Body(refused), HasSubstr(R"("code":"loopback_only")"));
+  cancel.Cancel();
+  runner.join();
 }
 
 TEST(SupervisorListenTest, AnAddressInUseIsAnError) {
