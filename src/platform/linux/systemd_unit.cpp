@@ -33,9 +33,11 @@ std::vector<Entry> ParseUnit(std::string_view unit) {
     if (t.starts_with('[') && t.ends_with(']')) {
       e.kind = Entry::kSection;
       e.name = std::string(t.substr(1, t.size() - 2));
-    } else if (!t.empty() && t[0] != '#' && t[0] != ';' && t.find('=') != std::string_view::npos) {
-      e.kind = Entry::kAssign;
-      e.name = std::string(TrimSpace(t.substr(0, t.find('='))));
+    } else if (!t.empty() && t[0] != '#' && t[0] != ';') {
+      if (t.find('=') != std::string_view::npos) {
+        e.kind = Entry::kAssign;
+        e.name = std::string(TrimSpace(t.substr(0, t.find('='))));
+      }
       // A line ending in a backslash continues on the next one.
       while (TrimSpace(lines[i]).ends_with('\\') && i + 1 < lines.size()) {
         e.text += "\n" + lines[++i];
@@ -83,8 +85,18 @@ std::string QuoteWord(std::string_view word, bool command_line) {
       case '\t':
         escaped += "\\t";
         break;
+      case '\r':
+        escaped += "\\r";
+        break;
       default:
-        escaped += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          escaped += "\\x";
+          escaped += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+          escaped += kHex[static_cast<unsigned char>(c) & 0xf];
+        } else {
+          escaped += c;
+        }
     }
   }
   if (!NeedsQuotes(word)) return escaped;
@@ -128,6 +140,8 @@ std::string SetKey(std::string_view unit, std::string_view section, std::string_
   bool replaced = false;
   bool section_seen = false;
   size_t insert_at = 0;  // after the last non-blank entry of the section
+  size_t header_end = 0;  // just after the header of the section's part that insert_at is in
+  size_t current_header_end = 0;
   std::vector<Entry> out;
   for (auto& e : entries) {
     if (e.kind == Entry::kSection) current = e.name;
@@ -140,11 +154,21 @@ std::string SetKey(std::string_view unit, std::string_view section, std::string_
     out.push_back(std::move(e));
     if (in_section) {
       section_seen = true;
-      if (!TrimSpace(out.back().text).empty()) insert_at = out.size();
+      if (out.back().kind == Entry::kSection) current_header_end = out.size();
+      if (!TrimSpace(out.back().text).empty()) {
+        insert_at = out.size();
+        header_end = current_header_end;
+      }
     }
   }
   if (!replaced) {
     Entry e{Entry::kAssign, Assignment(key, value), std::string(key)};
+    // Behind a line that ends in a backslash (a continuation that the file never finished) the new line
+    // would be read as part of it: it goes right under the section's header then.
+    std::string_view before = insert_at > 0 ? TrimSpace(out[insert_at - 1].text) : std::string_view();
+    if (section_seen && before.ends_with('\\') && !before.starts_with('#') && !before.starts_with(';')) {
+      insert_at = header_end;
+    }
     if (section_seen) {
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(e));
     } else {

@@ -27,6 +27,7 @@ TEST(QuoteWordTest, QuotesAndEscapesOnlyWhatNeedsIt) {
       {R"(a"b)", true, R"("a\"b")"},
       {R"(C:\x)", true, R"("C:\\x")"},
       {"it's", true, R"("it's")"},
+      {"a\r\nb\x01", true, R"("a\r\nb\x01")"},
       {"ProgramData=/var/lib", false, "ProgramData=/var/lib"},
       {"ProgramData=/srv/my data", false, R"("ProgramData=/srv/my data")"},
   };
@@ -101,6 +102,10 @@ TEST(SetKeyTest, ReplacesAddsAndKeepsEverythingElse) {
     EXPECT_EQ(SetKey(unit, c.section, c.key, c.value), c.want) << c.section << "." << c.key;
   }
   EXPECT_EQ(SetKey("", "Unit", "Description", "x"), "[Unit]\nDescription=x\n");
+  // Behind a continuation the file never finished, a new line would be read as part of it.
+  std::string dangling = SetKey("[Service]\nUser=x \\\n", "Service", "ExecStart", "/a");
+  EXPECT_EQ(dangling, "[Service]\nExecStart=/a\nUser=x \\\n");
+  EXPECT_EQ(GetKey(dangling, "Service", "ExecStart"), "/a");
 }
 
 TEST(UpdateUnitTest, SetsWhatInstallationOwnsAndKeepsTheAdministratorsSettings) {
