@@ -10,12 +10,12 @@
 
 #include "supervisor/messages.h"
 
-#define SUPERVISOR_FUZZ_CHECK(cond)                                                       \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
+#define SUPERVISOR_FUZZ_CHECK(cond)                                                      \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                       \
-    }                                                                                     \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 namespace {

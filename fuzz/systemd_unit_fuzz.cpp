@@ -9,12 +9,12 @@
 
 #include "platform/linux/systemd_unit.h"
 
-#define SYSTEMD_FUZZ_CHECK(cond)                                                          \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
+#define SYSTEMD_FUZZ_CHECK(cond)                                                         \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                       \
-    }                                                                                     \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 namespace {
@@ -54,4 +54,6 @@ int FuzzSystemdUnit(const uint8_t* data, size_t size) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzSystemdUnit(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzSystemdUnit(data, size);
+}

@@ -31,7 +31,8 @@ using platform::RegView;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kInternetSettings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr std::string_view kInternetSettings =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr std::string_view kOldPac = "http://wpad.corp.example/old.pac";
 constexpr std::string_view kRestartingBody =
     R"({"code":"agent_restarting","detail":"the Ambertide agent is restarting","status":503,)"
@@ -129,8 +130,8 @@ class AgentSupervisorTest : public AgentTest {
   static void SeedAutoConfigURL(const AgentRun& run) {
     fs::create_directories(run.machine_root);
     auto reg = platform::OpenFileRegistry(run.machine_root);
-    ASSERT_TRUE(reg->Set(RegKey{.view = RegView::k64, .path = std::string(kInternetSettings)}, "AutoConfigURL",
-                         RegistryValue::Sz(std::string(kOldPac))));
+    ASSERT_TRUE(reg->Set(RegKey{.view = RegView::k64, .path = std::string(kInternetSettings)},
+                         "AutoConfigURL", RegistryValue::Sz(std::string(kOldPac))));
   }
 
   static void KillChild(ChildProcess& supervisor) {
@@ -158,7 +159,8 @@ TEST_F(AgentSupervisorTest, ThePublicAddressAnswersWhileTheAgentIsKilledAndResta
   EXPECT_THAT(pac, HasSubstr("PROXY " + agent->listen()));
   const fs::path cache = run.dir / "pac-cache.pac";
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ReadText(cache) != pac && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (ReadText(cache) != pac && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(ReadText(cache), pac) << "the supervisor keeps the PAC it relayed";
   EXPECT_EQ(FileMode(cache), 0600);
 
@@ -166,7 +168,8 @@ TEST_F(AgentSupervisorTest, ThePublicAddressAnswersWhileTheAgentIsKilledAndResta
   const std::string good_config = ReadText(agent->config_path());
   ASSERT_TRUE(WriteText(agent->config_path(), R"({"listen":")" + agent->listen() + R"("})"));
   KillChild(p);
-  ASSERT_TRUE(p.WaitForLog("agent_exited", {{"level", "WARN"}, {"component", "supervisor"}, {"code", -1}}, 10s))
+  ASSERT_TRUE(
+      p.WaitForLog("agent_exited", {{"level", "WARN"}, {"component", "supervisor"}, {"code", -1}}, 10s))
       << p.Transcript();
 
   // Nobody to relay to: the PAC byte for byte, tunnels refused as restarting, the system proxy in place.
@@ -226,7 +229,8 @@ TEST_F(AgentSupervisorTest, BeforeAnyAgentServedThePacIsNotFoundAndOtherMachines
   Agent* agent = StartAgent(run);
   ASSERT_NE(agent, nullptr);
   ChildProcess& p = agent->process();
-  ASSERT_TRUE(p.WaitForLog("agent_exited", {{"component", "supervisor"}, {"code", 2}}, 10s)) << p.Transcript();
+  ASSERT_TRUE(p.WaitForLog("agent_exited", {{"component", "supervisor"}, {"code", 2}}, 10s))
+      << p.Transcript();
 
   auto pac = HttpCall(port, "GET", "/proxy.pac");
   ASSERT_TRUE(pac) << pac.error().text();
@@ -304,8 +308,12 @@ class AgentServiceTest : public AgentSupervisorTest {
     ProcessOptions po;
     po.program = "/bin/sh";
     // The process that systemd starts learns its own process id from SYSTEMD_EXEC_PID.
-    po.args = {"-c", "export SYSTEMD_EXEC_PID=$$; exec \"$0\" \"$@\"", AgentProgram().string(), "-system-proxy",
-               "-config", (service_dir_ / "agent.json").string()};
+    po.args = {"-c",
+               "export SYSTEMD_EXEC_PID=$$; exec \"$0\" \"$@\"",
+               AgentProgram().string(),
+               "-system-proxy",
+               "-config",
+               (service_dir_ / "agent.json").string()};
     po.env = AgentEnv(machine_);
     po.env["AMBERTIDE_NO_SUPERVISOR"] = std::nullopt;
     po.env["INVOCATION_ID"] = "0123456789abcdef";
@@ -347,7 +355,8 @@ TEST_F(AgentServiceTest, TheServiceLogsToAgentLogAndAnAdministratorsStopIsReport
   boost::json::object config = ServiceConfig();
   auto service = StartService(config, "service");
   ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(WaitForLogFile({R"("msg":"started")", R"("system_proxy":true)"})) << ReadText(service_dir_ / "agent.log");
+  ASSERT_TRUE(WaitForLogFile({R"("msg":"started")", R"("system_proxy":true)"}))
+      << ReadText(service_dir_ / "agent.log");
   EXPECT_EQ(fs::file_size(service_dir_ / "agent.log.1"), 10485761u) << "moved aside at the service start";
   EXPECT_TRUE(WaitForLogFile({R"("component":"supervisor")", R"("msg":"started")"}));
   EXPECT_TRUE(service->Lines(Stream::kStderr).empty()) << service->Transcript();
@@ -375,7 +384,8 @@ TEST_F(AgentServiceTest, TheServiceLogsToAgentLogAndAnAdministratorsStopIsReport
   next.config = config;
   Agent* agent = StartAgent(next);
   ASSERT_NE(agent, nullptr);
-  EXPECT_TRUE(agent->process().WaitForLog("tamper_repaired", {{"level", "WARN"}, {"kind", "service_stopped"}}, 10s))
+  EXPECT_TRUE(
+      agent->process().WaitForLog("tamper_repaired", {{"level", "WARN"}, {"kind", "service_stopped"}}, 10s))
       << agent->process().Transcript();
   EXPECT_FALSE(fs::exists(service_dir_ / "service-stopped.json"));
   auto beats = cloud_->HeartbeatsWhen(
@@ -411,7 +421,8 @@ class ServiceCommandTest : public AgentServiceTest {
   }
   fs::path UnitFile() const { return machine_ / "etc/systemd/system/AmbertideAgent.service"; }
   void Boot() { fs::create_directories(machine_ / "run/systemd/system"); }
-  static constexpr std::string_view kShow = "show AmbertideAgent.service --property=LoadState,ActiveState,MainPID";
+  static constexpr std::string_view kShow =
+      "show AmbertideAgent.service --property=LoadState,ActiveState,MainPID";
 };
 
 TEST_F(ServiceCommandTest, InstallCreatesEnablesAndStartsAndAnUpdateLeavesARunningServiceRunning) {
@@ -432,19 +443,25 @@ TEST_F(ServiceCommandTest, InstallCreatesEnablesAndStartsAndAnUpdateLeavesARunni
             "[Service]\n"
             "Type=notify\n"
             "NotifyAccess=main\n"
-            "ExecStart=" + exe + " -system-proxy\n"
-            "Environment=ProgramData=" + (machine_ / "ProgramData").string() + "\n"
-            "Environment=AMBERTIDE_MACHINE_ROOT=" + machine_.string() + "\n"
-            "Restart=on-failure\n"
-            "RestartSec=1000ms\n"
-            "KillMode=mixed\n"
-            "TimeoutStopSec=30s\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "ExecStart=" +
+                exe +
+                " -system-proxy\n"
+                "Environment=ProgramData=" +
+                (machine_ / "ProgramData").string() +
+                "\n"
+                "Environment=AMBERTIDE_MACHINE_ROOT=" +
+                machine_.string() +
+                "\n"
+                "Restart=on-failure\n"
+                "RestartSec=1000ms\n"
+                "KillMode=mixed\n"
+                "TimeoutStopSec=30s\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(FileMode(UnitFile()), 0644);
-  EXPECT_THAT(standin_->Calls(), ElementsAre("daemon-reload", "enable AmbertideAgent.service", "daemon-reload",
-                                             kShow, "start AmbertideAgent.service"));
+  EXPECT_THAT(standin_->Calls(), ElementsAre("daemon-reload", "enable AmbertideAgent.service",
+                                             "daemon-reload", kShow, "start AmbertideAgent.service"));
   EXPECT_EQ(standin_->Get("active-AmbertideAgent.service"), "active");
 
   // An administrator's own addition survives an update; a running service is not restarted.
@@ -465,7 +482,8 @@ TEST_F(ServiceCommandTest, NoStartLeavesTheServiceStopped) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "install-service: done\n");
   EXPECT_TRUE(fs::exists(UnitFile()));
-  EXPECT_THAT(standin_->Calls(), ElementsAre("daemon-reload", "enable AmbertideAgent.service", "daemon-reload"));
+  EXPECT_THAT(standin_->Calls(),
+              ElementsAre("daemon-reload", "enable AmbertideAgent.service", "daemon-reload"));
 }
 
 TEST_F(ServiceCommandTest, UninstallStopsWaitsAndDeletes) {
@@ -476,9 +494,9 @@ TEST_F(ServiceCommandTest, UninstallStopsWaitsAndDeletes) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "uninstall-service: done\n");
   EXPECT_FALSE(fs::exists(UnitFile()));
-  EXPECT_THAT(standin_->Calls(),
-              ElementsAre(kShow, kShow, "stop --no-block AmbertideAgent.service", kShow,
-                          "disable AmbertideAgent.service", "daemon-reload", "reset-failed AmbertideAgent.service"));
+  EXPECT_THAT(standin_->Calls(), ElementsAre(kShow, kShow, "stop --no-block AmbertideAgent.service", kShow,
+                                             "disable AmbertideAgent.service", "daemon-reload",
+                                             "reset-failed AmbertideAgent.service"));
 
   // Not installed any more.
   r = Command({"uninstall-service"});
@@ -503,10 +521,11 @@ TEST_F(ServiceCommandTest, WithoutSystemdTheCommandsSaySo) {
   for (std::string_view name : {"install-service", "uninstall-service"}) {
     RawResult r = Command({std::string(name)});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string(name) +
-                         ": connect to the service manager: systemd is not the init system of this machine (no " +
-                         (machine_ / "run/systemd/system").string() +
-                         "), so services cannot be installed or removed here\n");
+    EXPECT_EQ(r.err,
+              std::string(name) +
+                  ": connect to the service manager: systemd is not the init system of this machine (no " +
+                  (machine_ / "run/systemd/system").string() +
+                  "), so services cannot be installed or removed here\n");
   }
   EXPECT_THAT(standin_->Calls(), ElementsAre());
 }

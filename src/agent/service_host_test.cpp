@@ -56,13 +56,14 @@ class AgentServiceTest : public ::testing::Test {
  protected:
   // An agent that runs until it is cancelled and then ends with stop_code.
   agentService Service(int stop_code = 0) {
-    return agentService({"-system-proxy", "-config", "x"}, dir_.path(),
-                        [this, stop_code](const Ctx& cancel, std::span<const std::string> args) {
-                          seen_args_.assign(args.begin(), args.end());
-                          cancel.Wait();
-                          return stop_code;
-                        },
-                        [] { return kStopTime; });
+    return agentService(
+        {"-system-proxy", "-config", "x"}, dir_.path(),
+        [this, stop_code](const Ctx& cancel, std::span<const std::string> args) {
+          seen_args_.assign(args.begin(), args.end());
+          cancel.Wait();
+          return stop_code;
+        },
+        [] { return kStopTime; });
   }
   int Execute(agentService& svc, const std::vector<ServiceControl>& requests) {
     int code = -100;
@@ -98,7 +99,8 @@ TEST_F(AgentServiceTest, AShutdownWritesNoMarkerAndTheAgentsCodeIsTheServices) {
 }
 
 TEST_F(AgentServiceTest, AnAgentThatEndsByItselfEndsTheServiceWithItsCode) {
-  agentService svc({"-system-proxy"}, dir_.path(), [](const Ctx&, std::span<const std::string>) { return 75; });
+  agentService svc({"-system-proxy"}, dir_.path(),
+                   [](const Ctx&, std::span<const std::string>) { return 75; });
   EXPECT_EQ(svc.Execute(sink_), 75);
   EXPECT_THAT(sink_.reports(), ElementsAre(kStartPending, kRunning)) << "no stop pending";
   EXPECT_FALSE(fs::exists(Marker()));

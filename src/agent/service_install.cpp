@@ -23,7 +23,7 @@ constexpr auto kStopLimit = 30s;
 constexpr auto kProcessExitLimit = 10s;
 
 Result<std::unique_ptr<platform::Service>> CreateOrUpdate(platform::ServiceManager& scm,
-                                                         const platform::ServiceDefinition& def) {
+                                                          const platform::ServiceDefinition& def) {
   auto existing = scm.Open(def.name);
   if (!existing) return scm.Create(def);
   if (auto st = (*existing)->Update(def); !st) return std::unexpected(st.error());
@@ -84,7 +84,8 @@ Status uninstallService(const ServiceDeps& deps) {
   auto scm = deps.connect();
   if (!scm) return std::unexpected(scm.error());
   auto svc = (*scm)->Open(kServiceName);
-  if (!svc) return Fail(svc.error().Rewrite(std::string(kServiceName) + " is not installed: " + svc.error().text()));
+  if (!svc)
+    return Fail(svc.error().Rewrite(std::string(kServiceName) + " is not installed: " + svc.error().text()));
 
   std::unique_ptr<platform::ProcessWaiter> process;
   if (auto status = (*svc)->Query(); status && status->pid > 0) {
@@ -102,7 +103,8 @@ Status uninstallService(const ServiceDeps& deps) {
       if (deps.now() >= deadline) return Fail(kErrServiceStopTimeout);
       deps.sleep(kStopPoll);
     }
-    if (process) (void)process->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kProcessExitLimit));
+    if (process)
+      (void)process->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kProcessExitLimit));
   }
   return (*svc)->Delete();
 }
@@ -125,7 +127,9 @@ int runServiceCommand(std::string_view name, std::span<const std::string> args) 
   return 0;
 }
 
-int InstallServiceCommand(std::span<const std::string> args) { return runServiceCommand("install-service", args); }
+int InstallServiceCommand(std::span<const std::string> args) {
+  return runServiceCommand("install-service", args);
+}
 int UninstallServiceCommand(std::span<const std::string> args) {
   return runServiceCommand("uninstall-service", args);
 }

@@ -133,8 +133,9 @@ TEST(InstallServiceTest, CreatesSetsRecoveryAndStarts) {
 TEST(InstallServiceTest, UpdatesARunningServiceWithoutRestartingIt) {
   Machine m{.installed = true, .states = {ServiceState::kRunning}};
   ASSERT_TRUE(installService(Deps(m), true));
-  EXPECT_THAT(m.calls, ElementsAre("open AmbertideAgent", "update /opt/ambertide/ambertide-agent -system-proxy",
-                                   "recovery 3x1000ms reset 86400s", "query"));
+  EXPECT_THAT(m.calls,
+              ElementsAre("open AmbertideAgent", "update /opt/ambertide/ambertide-agent -system-proxy",
+                          "recovery 3x1000ms reset 86400s", "query"));
 }
 
 TEST(InstallServiceTest, NoStartLeavesItStopped) {
@@ -147,7 +148,8 @@ TEST(InstallServiceTest, WaitsWhileTheOldServiceIsStillMarkedForDeletion) {
   Machine m{.marked_for_delete = 4};
   ASSERT_TRUE(installService(Deps(m), true));
   EXPECT_EQ(m.slept, 2000ms);
-  EXPECT_EQ(std::count_if(m.calls.begin(), m.calls.end(), [](auto& c) { return c.starts_with("create"); }), 5);
+  EXPECT_EQ(std::count_if(m.calls.begin(), m.calls.end(), [](auto& c) { return c.starts_with("create"); }),
+            5);
   EXPECT_EQ(m.calls.back(), "start");
 
   Machine forever{.marked_for_delete = -1};
@@ -182,8 +184,8 @@ TEST(UninstallServiceTest, ARunningServiceIsStoppedAndItsProcessAwaitedBeforeThe
                        ServiceState::kStopped},
             .pid = 4242};
   ASSERT_TRUE(uninstallService(Deps(m)));
-  EXPECT_THAT(m.calls, ElementsAre("open AmbertideAgent", "query", "open process 4242", "stop", "query", "query",
-                                   "query", "delete"));
+  EXPECT_THAT(m.calls, ElementsAre("open AmbertideAgent", "query", "open process 4242", "stop", "query",
+                                   "query", "query", "delete"));
   EXPECT_EQ(m.slept, 600ms);
   EXPECT_EQ(m.process_waited, 10s);
 }

@@ -18,7 +18,8 @@
 namespace ambertide::platform {
 
 // Fixed answers of the service manager that the callers act on (Windows errors 1060, 1062 and 1072).
-inline constexpr ErrorId kErrServiceDoesNotExist{"the specified service does not exist as an installed service"};
+inline constexpr ErrorId kErrServiceDoesNotExist{
+    "the specified service does not exist as an installed service"};
 inline constexpr ErrorId kErrServiceNotActive{"the service has not been started"};
 inline constexpr ErrorId kErrServiceMarkedForDelete{"the specified service has been marked for deletion"};
 

@@ -17,6 +17,7 @@ class StderrRedirect {
 };
 
 // Opens path for appending (created with mode when missing) and makes it the standard error.
-Result<std::unique_ptr<StderrRedirect>> RedirectStderr(const std::filesystem::path& path, unsigned mode = 0600);
+Result<std::unique_ptr<StderrRedirect>> RedirectStderr(const std::filesystem::path& path,
+                                                       unsigned mode = 0600);
 
 }  // namespace ambertide::platform

@@ -52,17 +52,17 @@ TEST(FallbackTest, AnswersByteForByte) {
   a = Fallback("127.0.0.1:1", "CONNECT", "api.openai.com:443", "api.openai.com:443", &pac);
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, kRestarting);
-  EXPECT_THAT(a.headers, ElementsAre(Pair("Connection", "close"), Pair("X-Ambertide-Agent", "agent_restarting"),
-                                     Pair("Content-Type", "application/problem+json")));
+  EXPECT_THAT(a.headers,
+              ElementsAre(Pair("Connection", "close"), Pair("X-Ambertide-Agent", "agent_restarting"),
+                          Pair("Content-Type", "application/problem+json")));
 
   a = Fallback("127.0.0.1:1", "GET", "/proxy.pac", "localhost", nullptr);
   EXPECT_EQ(a.body, "404 page not found\n");
 
   a = Fallback("192.168.1.9:1", "GET", "/proxy.pac", "localhost", &pac);
-  EXPECT_EQ(a.body,
-            R"({"code":"loopback_only","detail":"the agent only serves this device","status":403,)"
-            R"("title":"Forbidden","type":"about:blank"})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"code":"loopback_only","detail":"the agent only serves this device","status":403,)"
+                    R"("title":"Forbidden","type":"about:blank"})"
+                    "\n");
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST(ParseLineTest, TellsMessagesFromOutput) {
   const Case cases[] = {
       {"ambertide-supervisor listen 127.0.0.1:3129 127.0.0.1:40001", Message::kListen, "127.0.0.1:3129",
        "127.0.0.1:40001", ""},
-      {"ambertide-supervisor  listen\t127.0.0.1:3129   [::1]:5 ", Message::kListen, "127.0.0.1:3129", "[::1]:5",
-       ""},
+      {"ambertide-supervisor  listen\t127.0.0.1:3129   [::1]:5 ", Message::kListen, "127.0.0.1:3129",
+       "[::1]:5", ""},
       {"ambertide-supervisor idle", Message::kIdle, "", "", ""},
       {"ambertide-supervisor idle now", Message::kUnknown, "", "", "idle now"},
       {"ambertide-supervisor listen 127.0.0.1:3129", Message::kUnknown, "", "", "listen 127.0.0.1:3129"},
@@ -42,8 +42,8 @@ TEST(ParseLineTest, TellsMessagesFromOutput) {
 }
 
 TEST(IsLoopbackAddressTest, OnlyThisMachine) {
-  for (std::string_view yes : {"127.0.0.1:40001", "127.9.9.9:1", "localhost:80", "LocalHost", "[::1]:5", "::1",
-                               "127.0.0.1"}) {
+  for (std::string_view yes :
+       {"127.0.0.1:40001", "127.9.9.9:1", "localhost:80", "LocalHost", "[::1]:5", "::1", "127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackAddress(yes)) << yes;
   }
   for (std::string_view no : {"", "0.0.0.0:40001", "10.0.0.5:40001", "[::]:5", "example.com:80",
@@ -55,7 +55,9 @@ TEST(IsLoopbackAddressTest, OnlyThisMachine) {
 std::vector<std::pair<std::string, bool>> Split(const std::vector<std::string>& chunks, bool finish = true) {
   std::vector<std::pair<std::string, bool>> out;
   LineSplitter s;
-  auto on_line = [&](std::string_view line, bool truncated) { out.emplace_back(std::string(line), truncated); };
+  auto on_line = [&](std::string_view line, bool truncated) {
+    out.emplace_back(std::string(line), truncated);
+  };
   for (const auto& c : chunks) s.Feed(c, on_line);
   if (finish) s.Finish(on_line);
   return out;
@@ -73,7 +75,8 @@ TEST(LineSplitterTest, OverlongLinesAreCutAndTheRestSkipped) {
   std::string exact(kMaxLine, 'x');
   std::string longer(kMaxLine + 1, 'y');
   std::string huge(3 * kMaxLine, 'z');
-  auto lines = Split({exact + "\r\n", longer + "\n", huge.substr(0, kMaxLine), huge.substr(kMaxLine) + "\nnext\n"});
+  auto lines =
+      Split({exact + "\r\n", longer + "\n", huge.substr(0, kMaxLine), huge.substr(kMaxLine) + "\nnext\n"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], std::pair(exact, false));
   EXPECT_EQ(lines[1], std::pair(std::string(kMaxLine, 'y'), true));

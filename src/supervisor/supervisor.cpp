@@ -44,7 +44,7 @@ struct Shared {
   std::atomic<Text> child;  // the child's private address while it is known
   std::atomic<Text> pac;    // the last PAC seen
   std::shared_ptr<net::Server> fallback;
-  Ctx conns = Ctx::Background();  // relays and fallback requests; ended when the supervisor stops
+  Ctx conns = Ctx::Background();    // relays and fallback requests; ended when the supervisor stops
   std::promise<void> accept_ended;  // set when the accept loop has ended (its listener is closed then)
 };
 
@@ -297,7 +297,8 @@ Status Supervisor::Run(const Ctx& cancel) {
   s->log = Log;
   s->public_addr = Public;
   s->cache_file = CacheFile;
-  if (auto cached = LoadPacCache(CacheFile)) s->pac.store(std::make_shared<const std::string>(std::move(*cached)));
+  if (auto cached = LoadPacCache(CacheFile))
+    s->pac.store(std::make_shared<const std::string>(std::move(*cached)));
 
   Ctx ctx = Ctx::WithCancel(cancel);
   s->conns = Ctx::WithCancel(Ctx::Background());

@@ -33,16 +33,16 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  std::string Public;                                // the public listen address (required)
-  std::filesystem::path CacheFile;                   // "pac-cache.pac" (required)
-  std::function<platform::ChildCommand()> Command;   // the child's command (required)
-  std::function<void()> Restore;                     // called when the supervisor stops normally
-  Logger Log;                                        // discards by default
-  Duration Backoff = std::chrono::seconds(1);        // initial and reset restart delay
-  Duration MaxBackoff = std::chrono::seconds(30);    // upper limit of the restart delay
-  Duration StableAfter = std::chrono::seconds(60);   // a child that ran this long resets the delay
-  Duration PollEvery = std::chrono::seconds(5);      // PAC poll period
-  Duration StopTimeout = std::chrono::seconds(15);   // from closing the child's input to killing it
+  std::string Public;                               // the public listen address (required)
+  std::filesystem::path CacheFile;                  // "pac-cache.pac" (required)
+  std::function<platform::ChildCommand()> Command;  // the child's command (required)
+  std::function<void()> Restore;                    // called when the supervisor stops normally
+  Logger Log;                                       // discards by default
+  Duration Backoff = std::chrono::seconds(1);       // initial and reset restart delay
+  Duration MaxBackoff = std::chrono::seconds(30);   // upper limit of the restart delay
+  Duration StableAfter = std::chrono::seconds(60);  // a child that ran this long resets the delay
+  Duration PollEvery = std::chrono::seconds(5);     // PAC poll period
+  Duration StopTimeout = std::chrono::seconds(15);  // from closing the child's input to killing it
 
   // Seams for tests of the restart timing: the clock that measures how long a child ran, and the wait
   // before the next start (answers whether ctx was cancelled first).

@@ -3,9 +3,9 @@
 // from both sides.
 #include "supervisor/supervisor.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using net::testing::TestClient;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using net::testing::TestClient;
 
 constexpr std::string_view kPac = "function FindProxyForURL(url, host) {\r\n  return \"DIRECT\";\r\n}\n";
 constexpr std::string_view kRestartingResponse =
@@ -125,7 +125,8 @@ std::string Get(const std::string& addr, std::string_view request) {
 std::string PacRequest(std::string_view host) {
   return "GET /proxy.pac HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
 }
-constexpr std::string_view kConnect = "CONNECT api.openai.com:443 HTTP/1.1\r\nHost: api.openai.com:443\r\n\r\n";
+constexpr std::string_view kConnect =
+    "CONNECT api.openai.com:443 HTTP/1.1\r\nHost: api.openai.com:443\r\n\r\n";
 
 std::string Body(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
@@ -160,7 +161,8 @@ class SupervisorTest : public ::testing::Test {
   // The child: sh -c script, with $1 the public address, $2 the child endpoint, $3 the test's folder.
   void UseScript(std::string script) {
     sup_.Command = [this, script] {
-      return platform::ChildCommand{"sh", {"-c", script, "sh", sup_.Public, child_.addr(), dir_.path().string()}};
+      return platform::ChildCommand{"sh",
+                                    {"-c", script, "sh", sup_.Public, child_.addr(), dir_.path().string()}};
     };
   }
   void Start() {
@@ -281,8 +283,8 @@ TEST_F(SupervisorTest, RestartsAtOnceOnRequestAndOtherwiseAfterAGrowingDelay) {
   EXPECT_THAT(waits, ElementsAre(1s, 2s, 4s, 0s, 8s, 1s, 2s));
   EXPECT_EQ(logs_.Count(R"("msg":"agent_exited","code":1)"), 5);
   EXPECT_EQ(logs_.Count(R"("level":"INFO","msg":"agent_restart_requested")"), 1);
-  EXPECT_EQ(logs_.Count(R"("level":"ERROR","msg":"agent_start","error":"start /nonexistent/ambertide-agent: )"),
-            1);
+  EXPECT_EQ(
+      logs_.Count(R"("level":"ERROR","msg":"agent_start","error":"start /nonexistent/ambertide-agent: )"), 1);
   EXPECT_EQ(restored_.load(), 1);
 }
 
@@ -394,14 +396,16 @@ TEST(SupervisorPeerTest, OnlyLoopbackPeersAreRelayed) {
   ASSERT_TRUE(sup.Listen());
   sup.Public = sup.Addr();
   sup.Command = [&] {
-    return platform::ChildCommand{"sh", {"-c", R"(echo "ambertide-supervisor listen $1 $2"; cat >/dev/null)", "sh",
-                                         sup.Public, child.addr()}};
+    return platform::ChildCommand{"sh",
+                                  {"-c", R"(echo "ambertide-supervisor listen $1 $2"; cat >/dev/null)", "sh",
+                                   sup.Public, child.addr()}};
   };
   Ctx cancel = Ctx::WithCancel(Ctx::Background());
   std::thread runner([&] { (void)sup.Run(cancel); });
   const std::string port = sup.Public.substr(sup.Public.rfind(':') + 1);
   const std::string request = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ASSERT_TRUE(WaitUntil([&] { return Body(Get("127.0.0.1:" + port, request)) == "the child answered GET /healthz"; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Body(Get("127.0.0.1:" + port, request)) == "the child answered GET /healthz"; }));
   std::string refused = Get(*ip + ":" + port, request);
   EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_THAT(Body(refused), HasSubstr(R"("code":"loopback_only")"));

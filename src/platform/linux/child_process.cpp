@@ -56,7 +56,8 @@ class SpawnAttr {
     posix_spawnattr_setsigmask(&attr_, &none);
     sigset_t def;
     sigemptyset(&def);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&def, sig);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+      sigaddset(&def, sig);
     posix_spawnattr_setsigdefault(&attr_, &def);
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
@@ -96,7 +97,8 @@ int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 
 class LinuxChild : public ChildProcess {
  public:
-  LinuxChild(pid_t pid, int in_w, int out_r, Pipe wake) : pid_(pid), in_w_(in_w), out_r_(out_r), wake_(wake) {}
+  LinuxChild(pid_t pid, int in_w, int out_r, Pipe wake)
+      : pid_(pid), in_w_(in_w), out_r_(out_r), wake_(wake) {}
   ~LinuxChild() override {
     CloseFd(in_w_);
     CloseFd(out_r_);

@@ -6,6 +6,8 @@
 // With AMBERTIDE_MACHINE_ROOT set, the root stands in for "/" as far as the unit folder
 // (<root>/etc/systemd/system) and the "systemd runs here" marker (<root>/run/systemd/system) go, so that
 // tests can install into a machine of their own with a systemctl stand-in on PATH.
+#include "platform/services.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,7 +25,6 @@
 #include "platform/env.h"
 #include "platform/linux/systemd_unit.h"
 #include "platform/machine_root.h"
-#include "platform/services.h"
 
 namespace ambertide::platform {
 
@@ -88,7 +89,8 @@ class Notifier {
   }
   void Send(std::string_view msg) {
     if (fd_ < 0) return;
-    (void)::sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr_), len_);
+    (void)::sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr_),
+                   len_);
   }
 
  private:

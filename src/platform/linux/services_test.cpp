@@ -76,9 +76,10 @@ class SystemdTest : public ::testing::Test {
 TEST_F(SystemdTest, WithoutSystemdTheManagerSaysSo) {
   auto m = ConnectServiceManager();
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "connect to the service manager: systemd is not the init system of this machine (no " +
-                                  (root_ / "run/systemd/system").string() +
-                                  "), so services cannot be installed or removed here");
+  EXPECT_EQ(m.error().text(),
+            "connect to the service manager: systemd is not the init system of this machine (no " +
+                (root_ / "run/systemd/system").string() +
+                "), so services cannot be installed or removed here");
   EXPECT_THAT(standin_.Calls(), ElementsAre());
 }
 
@@ -95,8 +96,9 @@ TEST_F(SystemdTest, CreateWritesTheUnitReloadsAndEnablesIt) {
   EXPECT_EQ(systemd::GetKey(unit, "Service", "ExecStart"), R"("/opt/My Apps/ambertide-agent" -system-proxy)");
   EXPECT_EQ(systemd::GetKey(unit, "Unit", "Description"), "Ambertide Agent");
   EXPECT_EQ(systemd::GetKey(unit, "Unit", "X-Description"), "Steers AI traffic.");
-  EXPECT_THAT(unit, HasSubstr("Environment=\"ProgramData=/srv/program data\"\nEnvironment=AMBERTIDE_MACHINE_ROOT=" +
-                              root_.string() + "\n"));
+  EXPECT_THAT(unit,
+              HasSubstr("Environment=\"ProgramData=/srv/program data\"\nEnvironment=AMBERTIDE_MACHINE_ROOT=" +
+                        root_.string() + "\n"));
   EXPECT_EQ(Mode(UnitFile()), 0644u);
   EXPECT_THAT(standin_.Calls(), ElementsAre("daemon-reload", "enable AmbertideAgent.service"));
 

@@ -139,7 +139,7 @@ std::string SetKey(std::string_view unit, std::string_view section, std::string_
   std::string current;
   bool replaced = false;
   bool section_seen = false;
-  size_t insert_at = 0;  // after the last non-blank entry of the section
+  size_t insert_at = 0;   // after the last non-blank entry of the section
   size_t header_end = 0;  // just after the header of the section's part that insert_at is in
   size_t current_header_end = 0;
   std::vector<Entry> out;

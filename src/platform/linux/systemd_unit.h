@@ -19,9 +19,9 @@ std::string QuoteWord(std::string_view word, bool command_line = true);
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args);
 
 struct UnitSettings {
-  std::string display_name;  // Description=
-  std::string description;   // X-Description=
-  std::string exec_start;    // already a command line
+  std::string display_name;              // Description=
+  std::string description;               // X-Description=
+  std::string exec_start;                // already a command line
   std::vector<std::string> environment;  // "NAME=value" assignments
   int restart_delay_ms = 1000;
 };
@@ -34,7 +34,8 @@ std::string RenderUnit(const UnitSettings& s);
 // Sets key in section to value: the first assignment of the key is replaced and further ones removed; a
 // missing key is added at the end of its section, a missing section at the end of the text. Comments,
 // blank lines and every other line stay as they were.
-std::string SetKey(std::string_view unit, std::string_view section, std::string_view key, std::string_view value);
+std::string SetKey(std::string_view unit, std::string_view section, std::string_view key,
+                   std::string_view value);
 // The value of the first assignment of key in section; empty when there is none.
 std::string GetKey(std::string_view unit, std::string_view section, std::string_view key);
 

@@ -30,7 +30,8 @@ class SystemctlStandIn {
     std::ofstream(dir_ / "calls", std::ios::trunc).flush();
     std::filesystem::path script = dir_ / "bin" / "systemctl";
     std::ofstream(script, std::ios::trunc) << Script();
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec);
   }
 
@@ -74,10 +75,9 @@ class SystemctlStandIn {
   }
 
   std::string Script() const {
-    return "#!/bin/sh\n"
-           "dir=" + ShellQuote(dir_.string()) + "\n"
-           "units=" + ShellQuote(unit_dir_.string()) + "\n"
-           R"SH(echo "$*" >> "$dir/calls"
+    std::string head =
+        "#!/bin/sh\ndir=" + ShellQuote(dir_.string()) + "\nunits=" + ShellQuote(unit_dir_.string());
+    return head + "\n" + R"SH(echo "$*" >> "$dir/calls"
 verb="$1"
 if [ -f "$dir/fail-$verb" ]; then cat "$dir/fail-$verb" >&2; exit 1; fi
 unit=""
