@@ -4,6 +4,8 @@
 
 #include "agent/coding_hooks.h"
 #include "agent/run_agent.h"
+#include "agent/service_host.h"
+#include "agent/service_install.h"
 #include "agent/subcommands.h"
 #include "base/json_read.h"
 #include "config/config.h"
@@ -43,8 +45,8 @@ const std::vector<SubcommandEntry>& Subcommands() {
       {"trust-ca", TrustCACommand},
       {"untrust-ca", UntrustCACommand},
       {"restore-proxy", RestoreProxyCommand},
-      {"install-service", nullptr},
-      {"uninstall-service", nullptr},
+      {"install-service", InstallServiceCommand},
+      {"uninstall-service", UninstallServiceCommand},
       {"uninstall-cleanup", nullptr},
       {"coding-hooks-apply", CodingHooksApplyCommand},
       {"coding-hooks-remove", runCodingHooksRemove},
@@ -60,12 +62,7 @@ int Main(std::span<const std::string> args) {
       return sub.run(args.subspan(1));
     }
   }
-  if (platform::StartedByServiceManager()) {
-    // The Windows service host is not part of this build; the stand-in service manager on Linux starts
-    // the agent as a plain process, so this branch is never taken here.
-    std::cerr << "ambertide-agent: cannot run as a service: the service host is not available in this build\n";
-    return 1;
-  }
+  if (auto code = runAsService(args)) return *code;
   Ctx cancel = Ctx::Background();
   auto watch = platform::CancelOnInterrupt(cancel);
   int code = run(cancel, args);

@@ -12,6 +12,7 @@
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
+#include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
 #include "agent/task_group.h"
 #include "base/logger.h"
@@ -341,6 +342,8 @@ int Agent::Run() {
   proxy::InstallUpstream(*proxy_, settings.UpstreamProxy, cfg_->UpstreamProxy, log_);
   BuildBackend(settings);
 
+  // A stop of the service by someone before this run goes out with the next heartbeat.
+  reportStopped(dir_, link_->repairs(), log_);
   link_->StartTasks(tasks_, workers_, [this] {
     // Back to setup mode at the next start; the system proxy stays pointed here for the strict gate.
     keep_system_proxy_.store(flags_.system_proxy);
@@ -440,14 +443,6 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
   }
   stop_pool();
   return code;
-}
-
-int runSupervisor(const Ctx& cancel, std::span<const std::string> args) {
-  Logger log;
-  log.With({{"component", "supervisor"}})
-      .Warn("supervisor_unavailable",
-            {{"detail", "running the agent directly; the public address does not answer while it restarts"}});
-  return runAgent(cancel, args);
 }
 
 }  // namespace ambertide::agent
