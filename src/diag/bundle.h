@@ -27,9 +27,9 @@ inline constexpr std::string_view kLogName = "logs/agent.log";
 // The README, eight lines of 425 bytes.
 extern const std::string_view kReadme;
 
-inline constexpr size_t kMaxLogTail = 16777216;      // bytes of the log file read, from its end
-inline constexpr size_t kMaxBundle = 20971520;       // bytes of the finished archive
-inline constexpr size_t kContentBudget = 20905559;   // 20 MiB less 64 KiB less the README
+inline constexpr size_t kMaxLogTail = 16777216;     // bytes of the log file read, from its end
+inline constexpr size_t kMaxBundle = 20971520;      // bytes of the finished archive
+inline constexpr size_t kContentBudget = 20905559;  // 20 MiB less 64 KiB less the README
 inline constexpr std::chrono::hours kLogWindow{24};
 
 // One interface of the network summary.

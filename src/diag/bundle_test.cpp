@@ -19,7 +19,8 @@ constexpr std::string_view kKey = "at_secret_device_key_99";
 SystemTime Now() { return *ParseRFC3339("2026-03-05T12:00:00Z"); }
 
 std::string Line(SystemTime t, std::string_view msg, std::string_view extra = "") {
-  std::string line = R"({"time":")" + FormatRFC3339Nano(t) + R"(","level":"INFO","msg":")" + std::string(msg) + "\"";
+  std::string line =
+      R"({"time":")" + FormatRFC3339Nano(t) + R"(","level":"INFO","msg":")" + std::string(msg) + "\"";
   if (!extra.empty()) line += "," + std::string(extra);
   return line + "}\n";
 }
@@ -129,8 +130,9 @@ TEST(BundleTest, OnlyTheLastDayOfTheLogWithUnreadableLinesKept) {
   auto zip = Build(Input(dir));
   ASSERT_TRUE(zip) << zip.error().text();
   std::string got = Unzip(*zip)[2].data;
-  EXPECT_EQ(got, Line(Now() - 24h, "just_in") + "plain text line\n" + R"({"time":"yesterday","msg":"bad_time"})" +
-                     "\n" + Line(Now() - 1min, "recent") + "no final line feed\n");
+  EXPECT_EQ(got, Line(Now() - 24h, "just_in") + "plain text line\n" +
+                     R"({"time":"yesterday","msg":"bad_time"})" + "\n" + Line(Now() - 1min, "recent") +
+                     "no final line feed\n");
 }
 
 TEST(BundleTest, WithoutLogFileTheRingIsUsed) {
@@ -187,13 +189,13 @@ TEST(BundleTest, BudgetDropsTheOldestLines) {
 
 TEST(BundleTest, PlantedSecretsNeverReachTheBundle) {
   TestDir dir;
-  std::string log =
-      Line(Now() - 1h, "enrolled", R"("key":"at_secret_device_key_99")") +
-      Line(Now() - 1h, "policy_sync", R"("error":"get \"https://platform.example/agent/v1/policy?device=abc\": EOF")") +
-      Line(Now() - 1h, "other_key", R"("note":"rotated to at_other_key_material")") +
-      Line(Now() - 1h, "header", R"("auth":"Bearer opaque-bearer-value-123")") +
-      Line(Now() - 1h, "member", R"("refresh_token":"opaque-refresh-value")") +
-      Line(Now() - 1h, "proxy", R"("upstream":"http://user:p4ssw0rd@corp-proxy:3128/")");
+  std::string log = Line(Now() - 1h, "enrolled", R"("key":"at_secret_device_key_99")") +
+                    Line(Now() - 1h, "policy_sync",
+                         R"("error":"get \"https://platform.example/agent/v1/policy?device=abc\": EOF")") +
+                    Line(Now() - 1h, "other_key", R"("note":"rotated to at_other_key_material")") +
+                    Line(Now() - 1h, "header", R"("auth":"Bearer opaque-bearer-value-123")") +
+                    Line(Now() - 1h, "member", R"("refresh_token":"opaque-refresh-value")") +
+                    Line(Now() - 1h, "proxy", R"("upstream":"http://user:p4ssw0rd@corp-proxy:3128/")");
   WriteAll(dir.path() / "agent.log", log);
   BundleInput in = Input(dir);
   in.status_json = R"({"server":"https://platform.example/tenant/path?x=1","key":"at_secret_device_key_99"})";

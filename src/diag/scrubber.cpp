@@ -20,7 +20,7 @@ const RE2& KeyPattern() {
 }
 
 // The names that make a value secret.
-#define SECRET_NAME                                                                                  \
+#define SECRET_NAME                                                                                   \
   R"(\w*(?:token|secret|password|passwd|passphrase|api_?key|access_?key|private_?key|authorization|)" \
   R"(cookie|credential)\w*)"
 
@@ -49,7 +49,8 @@ const RE2& JwtPattern() {
 
 const RE2& PrivateKeyPattern() {
   // To the end marker, or to the end of the line when there is none (a cut block is still a secret).
-  static const RE2 re(R"((?m)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$))");
+  static const RE2 re(
+      R"((?m)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$))");
   return re;
 }
 
@@ -72,8 +73,7 @@ std::string CutUrls(const std::string& text) {
   re2::StringPiece groups[3];
   std::string out;
   size_t from = 0;
-  while (from <= text.size() &&
-         re.Match(input, from, text.size(), RE2::UNANCHORED, groups, 3)) {
+  while (from <= text.size() && re.Match(input, from, text.size(), RE2::UNANCHORED, groups, 3)) {
     size_t start = static_cast<size_t>(groups[0].data() - text.data());
     out.append(text, from, start - from);
     out.append(groups[1].data(), groups[1].size()).append("://");

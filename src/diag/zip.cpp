@@ -90,7 +90,8 @@ Result<std::vector<ZipEntry>> ReadZip(std::string_view data, size_t max_bytes) {
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     if (zip_stat_index(archive, index, 0, &st) != 0) return fail(zip_strerror(archive));
-    if (st.size > max_bytes - total) return fail("archive is larger than " + std::to_string(max_bytes) + " bytes");
+    if (st.size > max_bytes - total)
+      return fail("archive is larger than " + std::to_string(max_bytes) + " bytes");
     ZipEntry e{.name = st.name,
                .data = std::string(st.size, '\0'),
                .modified = std::chrono::system_clock::from_time_t(st.mtime),

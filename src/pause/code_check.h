@@ -28,7 +28,7 @@ inline constexpr ErrorId kErrLocked{"pause: too many wrong pause codes, try agai
 inline constexpr ErrorId kErrNoCode{"pause: this device has no pause code"};
 
 struct LockoutRules {
-  int max_failures = 5;                      // wrong codes within window that lock the check
+  int max_failures = 5;  // wrong codes within window that lock the check
   std::chrono::minutes window{15};
   std::chrono::minutes lock{15};
 };
@@ -41,7 +41,8 @@ bool ValidSecretText(std::string_view text);
 
 class CodeCheck {
  public:
-  explicit CodeCheck(std::filesystem::path dir, LockoutRules rules = {}) : dir_(std::move(dir)), rules_(rules) {}
+  explicit CodeCheck(std::filesystem::path dir, LockoutRules rules = {})
+      : dir_(std::move(dir)), rules_(rules) {}
 
   // Ok for a right code. Errors: kErrLocked (without looking at the code), kErrNoCode, kErrInvalidCode,
   // and "pause: pause secret: <cause>" when the secret cannot be read (answered unavailable). Spaces and

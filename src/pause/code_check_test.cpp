@@ -36,9 +36,9 @@ TEST_F(CodeCheckTest, TheCurrentAndNeighbouringStepsAreAcceptedOnce) {
 TEST_F(CodeCheckTest, CodesOutsideTheWindowOrMalformedAreWrong) {
   CodeCheck check(dir_.path(), LockoutRules{.max_failures = 100});
   int64_t step = StepOf(now_);
-  for (std::string code : {CodeForStep(kRaw, step - 2, 6), CodeForStep(kRaw, step + 2, 6), std::string("12345"),
-                           std::string("1234567"), std::string("abcdef"), std::string(""),
-                           CodeForStep(kRaw, step, 6) + "0"}) {
+  for (std::string code :
+       {CodeForStep(kRaw, step - 2, 6), CodeForStep(kRaw, step + 2, 6), std::string("12345"),
+        std::string("1234567"), std::string("abcdef"), std::string(""), CodeForStep(kRaw, step, 6) + "0"}) {
     auto st = check.Verify(code, now_);
     ASSERT_FALSE(st) << code;
     EXPECT_TRUE(Is(st.error(), kErrInvalidCode)) << code;

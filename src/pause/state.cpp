@@ -72,7 +72,8 @@ Result<PauseFile> DecodePauseFile(std::string_view text) {
       .Bool("remote", &f.remote)
       .Custom("remote_seen", TimeField("remote_seen", &f.remote_seen))
       .Custom("until", TimeField("until", &f.until));
-  if (auto st = d.Decode(*v, json::DecodeOptions{.allow_unknown = true}); !st) return std::unexpected(st.error());
+  if (auto st = d.Decode(*v, json::DecodeOptions{.allow_unknown = true}); !st)
+    return std::unexpected(st.error());
   if (CodePoints(f.reason) > kMaxReason) f.reason = FirstCodePoints(f.reason, kMaxReason);
   return f;
 }

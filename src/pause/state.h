@@ -71,7 +71,8 @@ class pauseState {
 
   // Applies a heartbeat answer's pause members (until none when the answer has no end time):
   //  1. resumed while a pause is active: cleared (remoteSeen kept), kResumedByAdmin;
-  //  2. an end time after now that differs from remoteSeen: an administrator pause until then, kPausedByAdmin;
+  //  2. an end time after now that differs from remoteSeen: an administrator pause until then,
+  //  kPausedByAdmin;
   //  3. no end time while an administrator pause is active: cleared, kResumedByAdmin;
   //  4. otherwise kNothing.
   RemoteResult applyRemote(std::optional<SystemTime> until, std::string reason, bool resumed, SystemTime now);

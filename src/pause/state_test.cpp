@@ -27,9 +27,8 @@ class PauseStateTest : public ::testing::Test {
 TEST_F(PauseStateTest, FileMembersInOrderZeroTimeAndMode) {
   auto s = Open();
   ASSERT_TRUE(s->set(now_ + 60min + 500ms, "lunch demo"));
-  EXPECT_EQ(ReadAll(File()),
-            R"({"reason":"lunch demo","remote":false,"remote_seen":"0001-01-01T00:00:00Z",)"
-            R"("until":"2026-03-05T13:00:00.5Z"})");
+  EXPECT_EQ(ReadAll(File()), R"({"reason":"lunch demo","remote":false,"remote_seen":"0001-01-01T00:00:00Z",)"
+                             R"("until":"2026-03-05T13:00:00.5Z"})");
   EXPECT_EQ(Mode(File()), 0600u);
   EXPECT_TRUE(s->Paused());
   auto a = s->Active(now_);
@@ -119,7 +118,10 @@ TEST_F(PauseStateTest, WithdrawnAdministratorPauseEndsButAUserPauseStays) {
 
 TEST_F(PauseStateTest, CorruptOrHostileFilesNeverPause) {
   for (std::string_view bad : {
-           "{garbage", "[]", R"({"until":12})", R"({"until":"2026-03-05T12:30:00Z","remote":"yes"})",
+           "{garbage",
+           "[]",
+           R"({"until":12})",
+           R"({"until":"2026-03-05T12:30:00Z","remote":"yes"})",
            R"({"until":"9999-12-31T00:00:00Z","remote":true})",
            // A user pause of a year: no user can pause that long.
            R"({"reason":"x","remote":false,"until":"2027-03-05T12:00:00Z"})",
@@ -166,7 +168,8 @@ TEST_F(PauseStateTest, ApplyRemotePauseLogsAndWakesTheHeartbeat) {
   EXPECT_EQ(applyRemotePause(*s, RemotePause{.until = now_ + 1h}, log, [&] { ++wakes; }), Outcome::kNothing);
   EXPECT_EQ(wakes, 1);
 
-  EXPECT_EQ(applyRemotePause(*s, RemotePause{.resumed = true}, log, [&] { ++wakes; }), Outcome::kResumedByAdmin);
+  EXPECT_EQ(applyRemotePause(*s, RemotePause{.resumed = true}, log, [&] { ++wakes; }),
+            Outcome::kResumedByAdmin);
   EXPECT_EQ(wakes, 2);
   EXPECT_THAT(log_, HasSubstr(R"("msg":"protection_resumed_by_admin"})"));
 

@@ -69,8 +69,8 @@ std::string CodeForStep(std::string_view secret, int64_t step, int digits) {
   HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), counter, sizeof counter, mac, &len);
   int offset = mac[len - 1] & 0x0F;
   uint32_t bin = (static_cast<uint32_t>(mac[offset] & 0x7F) << 24) |
-                 (static_cast<uint32_t>(mac[offset + 1]) << 16) | (static_cast<uint32_t>(mac[offset + 2]) << 8) |
-                 static_cast<uint32_t>(mac[offset + 3]);
+                 (static_cast<uint32_t>(mac[offset + 1]) << 16) |
+                 (static_cast<uint32_t>(mac[offset + 2]) << 8) | static_cast<uint32_t>(mac[offset + 3]);
   uint32_t mod = digits == 8 ? 100000000u : 1000000u;
   std::string code = std::to_string(bin % mod);
   code.insert(0, static_cast<size_t>(digits == 8 ? 8 : 6) - code.size(), '0');

@@ -12,7 +12,8 @@ int64_t PauseMinutes(int64_t policy_minutes) {
 }
 
 Result<SystemTime> UserPause(pauseState* state, const PausePolicy* policy, CodeCheck* check,
-                             std::string_view code, std::string_view reason, SystemTime now, const Logger& log) {
+                             std::string_view code, std::string_view reason, SystemTime now,
+                             const Logger& log) {
   if (state == nullptr || policy == nullptr || check == nullptr) return Fail(kErrNotManaged);
   if (!policy->allow) return Fail(kErrNotAllowed);
   std::string_view trimmed = TrimSpace(reason);

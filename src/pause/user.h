@@ -32,7 +32,8 @@ int64_t PauseMinutes(int64_t policy_minutes);
 // "locked"); the file's save error. On success logs "protection_paused" (warning: until) and returns the
 // end of the pause.
 Result<SystemTime> UserPause(pauseState* state, const PausePolicy* policy, CodeCheck* check,
-                             std::string_view code, std::string_view reason, SystemTime now, const Logger& log);
+                             std::string_view code, std::string_view reason, SystemTime now,
+                             const Logger& log);
 
 // Ends any pause, the user's or an administrator's, without a code. Logs "protection_resumed" (info).
 // kErrNotManaged without a state; otherwise the save error, if any (the state has changed all the same).

@@ -40,7 +40,8 @@ TEST_F(UserPauseTest, PausesForThePolicysLength) {
   EXPECT_EQ(*until, now_ + 60min) << "60 minutes without a policy value";
   EXPECT_TRUE(state_->Paused());
   EXPECT_EQ(state_->Active(now_).reason, "demo for the board");
-  EXPECT_THAT(lines_, HasSubstr(R"("level":"WARN","msg":"protection_paused","until":"2026-03-05T13:00:00Z"})"));
+  EXPECT_THAT(lines_,
+              HasSubstr(R"("level":"WARN","msg":"protection_paused","until":"2026-03-05T13:00:00Z"})"));
 }
 
 TEST(PauseMinutesTest, Clamped) {

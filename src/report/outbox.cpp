@@ -128,9 +128,9 @@ Result<Report> Outbox::Submit(const Ctx& ctx, std::string_view bundle, Report re
   size_t pending = 0;
   for (const auto& r : ReadAllLocked()) pending += r.Pending() ? 1 : 0;
   if (pending >= kMaxPending) {
-    return std::unexpected(Error(kErrTooManyPending)
-                               .Rewrite("report: " + std::to_string(pending) +
-                                        " reports are already waiting to be sent"));
+    return std::unexpected(
+        Error(kErrTooManyPending)
+            .Rewrite("report: " + std::to_string(pending) + " reports are already waiting to be sent"));
   }
   std::error_code ec;
   fs::space_info space = fs::space(dir_, ec);

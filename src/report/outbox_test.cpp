@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "report/fake_http.h"
+#include "net/testing/fake_http_client.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::report {
 namespace {
+
+net::HttpAnswer Answer(int status, std::string body = "") {
+  return net::HttpAnswer{.status = status, .body = std::move(body)};
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,24 +40,28 @@ class OutboxTest : public ::testing::Test {
   }
   // The platform creates every report and wants bundles; uploads answer 204.
   void PlatformAccepts(bool upload_bundle = true) {
-    http_->Set([this, upload_bundle](const HttpRequest& req) -> Result<HttpAnswer> {
+    http_->Respond([this, upload_bundle](const HttpRequest& req) -> Result<HttpAnswer> {
       if (req.method == "POST") {
         ++created_;
-        return FakeHttp::Answer(
-            201, R"({"id":"rep-)" + std::to_string(created_) + R"(","reference":"AT-)" +
-                     std::to_string(1000 + created_) + R"(","upload_bundle":)" + (upload_bundle ? "true" : "false") +
-                     R"(,"support_contact":"it@example.com"})");
+        return Answer(201, R"({"id":"rep-)" + std::to_string(created_) + R"(","reference":"AT-)" +
+                               std::to_string(1000 + created_) + R"(","upload_bundle":)" +
+                               (upload_bundle ? "true" : "false") +
+                               R"(,"support_contact":"it@example.com"})");
       }
-      return FakeHttp::Answer(204);
+      return Answer(204);
     });
   }
-  void PlatformDown() { http_->Set({}); }
+  void PlatformDown() {
+    http_->Respond([](const HttpRequest&) -> Result<HttpAnswer> {
+      return Fail("dial tcp 127.0.0.1:9: connect: connection refused");
+    });
+  }
   void PlatformAnswers(int status, std::string body = "") {
-    http_->Set([=](const HttpRequest&) -> Result<HttpAnswer> { return FakeHttp::Answer(status, body); });
+    http_->Respond([=](const HttpRequest&) -> Result<HttpAnswer> { return Answer(status, body); });
   }
 
   TestDir dir_;
-  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  std::shared_ptr<net::testing::FakeHttpClient> http_ = std::make_shared<net::testing::FakeHttpClient>();
   std::string log_;
   SystemTime now_ = *ParseRFC3339("2026-03-05T12:00:00Z");
   int created_ = 0;
@@ -71,23 +79,24 @@ TEST_F(OutboxTest, SentAtOnceWithItsBundle) {
   EXPECT_TRUE(r->has_bundle);
   EXPECT_TRUE(ValidClientId(r->client_id));
 
-  auto reqs = http_->Requests();
+  auto reqs = http_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].url, "https://platform.example/agent/v1/support-reports");
-  EXPECT_EQ(FakeHttp::HeaderOf(reqs[0], "Authorization"), "Bearer at_outbox_test_key");
-  EXPECT_EQ(FakeHttp::HeaderOf(reqs[0], "Content-Type"), "application/json");
+  EXPECT_EQ(net::testing::HeaderOf(reqs[0], "Authorization"), "Bearer at_outbox_test_key");
+  EXPECT_EQ(net::testing::HeaderOf(reqs[0], "Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"app":"ChatGPT","category":"site_broken","client_id":")" + r->client_id +
                               R"(","description":"it broke","has_bundle":true})");
   EXPECT_EQ(reqs[0].limit, 65536u);
   EXPECT_EQ(reqs[1].method, "PUT");
   EXPECT_EQ(reqs[1].url, "https://platform.example/agent/v1/support-reports/rep-1/bundle");
-  EXPECT_EQ(FakeHttp::HeaderOf(reqs[1], "Content-Type"), "application/zip");
-  EXPECT_EQ(FakeHttp::HeaderOf(reqs[1], "X-Ambertide-Bundle-SHA256"), Sha256Hex(kBundle));
-  EXPECT_EQ(FakeHttp::HeaderOf(reqs[1], "Authorization"), "Bearer at_outbox_test_key");
+  EXPECT_EQ(net::testing::HeaderOf(reqs[1], "Content-Type"), "application/zip");
+  EXPECT_EQ(net::testing::HeaderOf(reqs[1], "X-Ambertide-Bundle-SHA256"), Sha256Hex(kBundle));
+  EXPECT_EQ(net::testing::HeaderOf(reqs[1], "Authorization"), "Bearer at_outbox_test_key");
   EXPECT_EQ(reqs[1].body, kBundle);
 
-  EXPECT_EQ(Entries(Reports()), (std::set<std::string>{r->client_id + ".json"})) << "bundle deleted once sent";
+  EXPECT_EQ(Entries(Reports()), (std::set<std::string>{r->client_id + ".json"}))
+      << "bundle deleted once sent";
   EXPECT_EQ(Mode(Reports()), 0700u);
   EXPECT_EQ(Mode(Reports() / (r->client_id + ".json")), 0600u);
   EXPECT_EQ(ReadAll(Reports() / (r->client_id + ".json")), EncodeReport(*r));
@@ -99,7 +108,7 @@ TEST_F(OutboxTest, WithoutUploadWishTheReportIsSentAndItsBundleDeleted) {
   auto r = Open()->Submit(Ctx::Background(), kBundle, New());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->sent);
-  EXPECT_EQ(http_->Requests().size(), 1u);
+  EXPECT_EQ(http_->requests().size(), 1u);
   EXPECT_EQ(Entries(Reports()).size(), 1u);
   EXPECT_THAT(log_, HasSubstr(R"("msg":"report_sent","reference":"AT-1001","bundle":false})"));
 }
@@ -123,7 +132,7 @@ TEST_F(OutboxTest, QueuedWhileThePlatformIsDownAndSentAfterReopening) {
   EXPECT_TRUE(all[0].sent);
   EXPECT_EQ(all[0].client_id, r->client_id);
   EXPECT_EQ(all[0].reference, "AT-1001");
-  EXPECT_EQ(http_->Requests().back().body, kBundle);
+  EXPECT_EQ(http_->requests().back().body, kBundle);
 }
 
 struct RefusalCase {
@@ -156,12 +165,13 @@ TEST_P(OutboxRefusalTest, StatusDecides) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, OutboxRefusalTest,
-                         ::testing::Values(RefusalCase{429, "", true, ""}, RefusalCase{401, R"({"code":"x"})", true, ""},
-                                           RefusalCase{503, "", true, ""}, RefusalCase{302, "", true, ""},
-                                           RefusalCase{403, R"({"code":"reports_disabled"})", false, "reports_disabled"},
-                                           RefusalCase{400, "", false, "http_400"},
-                                           RefusalCase{413, "<html>too big</html>", false, "http_413"}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, OutboxRefusalTest,
+    ::testing::Values(RefusalCase{429, "", true, ""}, RefusalCase{401, R"({"code":"x"})", true, ""},
+                      RefusalCase{503, "", true, ""}, RefusalCase{302, "", true, ""},
+                      RefusalCase{403, R"({"code":"reports_disabled"})", false, "reports_disabled"},
+                      RefusalCase{400, "", false, "http_400"},
+                      RefusalCase{413, "<html>too big</html>", false, "http_413"}));
 
 TEST_F(OutboxTest, TwentyPendingReportsRefuseTheNext) {
   PlatformDown();
@@ -187,13 +197,13 @@ TEST_F(OutboxTest, FlushSendsOldestFirstStopsAtAPassingFailureAndMovesOnAfterARe
     ids.push_back(out->Submit(Ctx::Background(), "", New(d))->client_id);
   }
   // The second is refused, the others go through.
-  http_->Clear();
-  http_->Set([](const HttpRequest& req) -> Result<HttpAnswer> {
-    if (req.body.find("second") != std::string::npos) return FakeHttp::Answer(403, R"({"code":"spam"})");
-    return FakeHttp::Answer(201, R"({"id":"x","reference":"R","upload_bundle":false})");
+  http_->ClearRequests();
+  http_->Respond([](const HttpRequest& req) -> Result<HttpAnswer> {
+    if (req.body.find("second") != std::string::npos) return Answer(403, R"({"code":"spam"})");
+    return Answer(201, R"({"id":"x","reference":"R","upload_bundle":false})");
   });
   ASSERT_TRUE(out->Flush(Ctx::Background()));
-  auto reqs = http_->Requests();
+  auto reqs = http_->requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_THAT(reqs[0].body, HasSubstr("first"));
   EXPECT_THAT(reqs[1].body, HasSubstr("second"));
@@ -209,13 +219,13 @@ TEST_F(OutboxTest, FlushSendsOldestFirstStopsAtAPassingFailureAndMovesOnAfterARe
   out->Submit(Ctx::Background(), "", New("fourth"));
   now_ += 1min;
   out->Submit(Ctx::Background(), "", New("fifth"));
-  http_->Clear();
+  http_->ClearRequests();
   PlatformAnswers(503);
   auto st = out->Flush(Ctx::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "report: platform answered 503");
-  EXPECT_EQ(http_->Requests().size(), 1u);
-  EXPECT_THAT(http_->Requests()[0].body, HasSubstr("fourth"));
+  EXPECT_EQ(http_->requests().size(), 1u);
+  EXPECT_THAT(http_->requests()[0].body, HasSubstr("fourth"));
 }
 
 TEST_F(OutboxTest, FinishedReportsArePrunedAfterAWeekOnlyByACompleteFlush) {
@@ -246,8 +256,9 @@ TEST_F(OutboxTest, FinishedReportsArePrunedAfterAWeekOnlyByACompleteFlush) {
 }
 
 TEST_F(OutboxTest, ABundleThatDidNotArriveIsUploadedWithoutCreatingTheReportAgain) {
-  http_->Set([](const HttpRequest& req) -> Result<HttpAnswer> {
-    if (req.method == "POST") return FakeHttp::Answer(201, R"({"id":"rep/../9","reference":"AT-9","upload_bundle":true})");
+  http_->Respond([](const HttpRequest& req) -> Result<HttpAnswer> {
+    if (req.method == "POST")
+      return Answer(201, R"({"id":"rep/../9","reference":"AT-9","upload_bundle":true})");
     return Fail("connection reset by peer");
   });
   auto out = Open();
@@ -257,10 +268,10 @@ TEST_F(OutboxTest, ABundleThatDidNotArriveIsUploadedWithoutCreatingTheReportAgai
   EXPECT_EQ(r->report_id, "rep/../9");
   EXPECT_EQ(out->List()[0].report_id, "rep/../9") << "the platform's identifier is kept";
 
-  http_->Clear();
+  http_->ClearRequests();
   PlatformAccepts();
   ASSERT_TRUE(out->Flush(Ctx::Background()));
-  auto reqs = http_->Requests();
+  auto reqs = http_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[0].url, "https://platform.example/agent/v1/support-reports/rep%2F..%2F9/bundle");
@@ -313,7 +324,7 @@ TEST_F(OutboxTest, AReportThatCannotBeStoredIsRefusedNotQueued) {
   EXPECT_TRUE(Is(r.error(), kErrNotStored));
   EXPECT_THAT(r.error().text(), HasSubstr("report: cannot store the report: write "));
   EXPECT_THAT(r.error().text(), HasSubstr("No space left on device"));
-  EXPECT_TRUE(http_->Requests().empty()) << "nothing is sent that is not stored";
+  EXPECT_TRUE(http_->requests().empty()) << "nothing is sent that is not stored";
   EXPECT_TRUE(Entries(Reports()).empty());
 
   // The JSON write failing removes the bundle written before it.

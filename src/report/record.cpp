@@ -2,9 +2,8 @@
 
 #include <openssl/rand.h>
 
-#include <random>
-
 #include <boost/json/value.hpp>
+#include <random>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"

@@ -46,14 +46,19 @@ TEST(RecordTest, CreationRequestKeysSortedAppNullWhenEmpty) {
 }
 
 TEST(RecordTest, ReaderRefusesWhatIsNotAReport) {
-  for (std::string_view bad : {
-           "", "null", "[]", "{", R"({"client_id":"x","created_at":"2026-01-01T00:00:00Z"})",
-           R"({"client_id":"../../etc/passwd","created_at":"2026-01-01T00:00:00Z"})",
-           R"({"client_id":"0F8FAD5B-D9CB-469F-A165-70867728950E","created_at":"2026-01-01T00:00:00Z"})",
-           R"({"client_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})",
-           R"({"client_id":"0f8fad5b-d9cb-469f-a165-70867728950e","created_at":"soon"})",
-           R"({"client_id":"0f8fad5b-d9cb-469f-a165-70867728950e","created_at":"2026-01-01T00:00:00Z","sent":"yes"})",
-       }) {
+  for (
+      std::string_view bad : {
+          "",
+          "null",
+          "[]",
+          "{",
+          R"({"client_id":"x","created_at":"2026-01-01T00:00:00Z"})",
+          R"({"client_id":"../../etc/passwd","created_at":"2026-01-01T00:00:00Z"})",
+          R"({"client_id":"0F8FAD5B-D9CB-469F-A165-70867728950E","created_at":"2026-01-01T00:00:00Z"})",
+          R"({"client_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})",
+          R"({"client_id":"0f8fad5b-d9cb-469f-a165-70867728950e","created_at":"soon"})",
+          R"({"client_id":"0f8fad5b-d9cb-469f-a165-70867728950e","created_at":"2026-01-01T00:00:00Z","sent":"yes"})",
+      }) {
     EXPECT_FALSE(DecodeReport(bad)) << bad;
   }
   auto ok = DecodeReport(
@@ -74,7 +79,8 @@ TEST(RecordTest, ClientIdsAreRandomVersion4InLowerCase) {
 }
 
 TEST(RecordTest, AnswerAndRefusalBodies) {
-  auto c = DecodeCreated(R"({"id":"r1","reference":"AT-1","upload_bundle":true,"support_contact":"it","x":1})");
+  auto c =
+      DecodeCreated(R"({"id":"r1","reference":"AT-1","upload_bundle":true,"support_contact":"it","x":1})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, "r1");
   EXPECT_EQ(c->reference, "AT-1");
