@@ -34,6 +34,11 @@ void Router::Add(std::string method, std::string path, SyncHandler handler) {
       Handler([h = std::move(handler)](const HttpRequest& req, Reply reply) { reply(h(req)); }));
 }
 
+void Router::AddPrefix(std::string method, std::string prefix, SyncHandler handler) {
+  prefixes_[std::move(prefix)][std::move(method)] =
+      Handler([h = std::move(handler)](const HttpRequest& req, Reply reply) { reply(h(req)); });
+}
+
 void Router::SetFallback(Handler handler) { fallback_ = std::move(handler); }
 
 void Router::Dispatch(const HttpRequest& req, Reply reply) const {
@@ -42,6 +47,16 @@ void Router::Dispatch(const HttpRequest& req, Reply reply) const {
     if (auto m = it->second.find(req.method); m != it->second.end()) {
       m->second(req, std::move(reply));
       return;
+    }
+  }
+  if (it == routes_.end()) {
+    // Longest prefix first: the map orders a prefix before its extensions.
+    for (auto p = prefixes_.rbegin(); p != prefixes_.rend(); ++p) {
+      if (!req.path.starts_with(p->first)) continue;
+      if (auto m = p->second.find(req.method); m != p->second.end()) {
+        m->second(req, std::move(reply));
+        return;
+      }
     }
   }
   if (fallback_) {

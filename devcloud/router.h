@@ -48,6 +48,9 @@ class Router {
   // Exact path match.
   void Add(std::string method, std::string path, Handler handler);
   void Add(std::string method, std::string path, SyncHandler handler);
+  // Paths that begin with prefix (for paths that carry an identifier, "/agent/v1/x/<id>/bundle"), taken
+  // when no exact route matches; the longest matching prefix wins.
+  void AddPrefix(std::string method, std::string prefix, SyncHandler handler);
   // Handles every request that no route takes; the default answers 404 (or 405 for a known path).
   void SetFallback(Handler handler);
 
@@ -55,6 +58,7 @@ class Router {
 
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;  // path -> method -> handler
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> prefixes_;  // prefix -> method -> handler
   Handler fallback_;
 };
 

@@ -27,6 +27,7 @@
 #include "devcloud/io.h"
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
+#include "devcloud/support_face.h"
 #include "devcloud/proxy_rules.h"
 #include "devcloud/signer.h"
 #include "platform/atomic_file.h"
@@ -652,6 +653,8 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   Router api_router;
   AddPlatformRoutes(api_router, state, *signer);
   AddPlatformControlRoutes(control_router, state);
+  AddSupportRoutes(api_router, control_router, state,
+                   opts.state_dir.empty() ? fs::path() : fs::path(opts.state_dir) / "uploads");
   Router origin_router;
   origin_router.SetFallback([&state](const HttpRequest& req, Reply reply) {
     std::string host = req.Header("Host");
