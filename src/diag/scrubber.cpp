@@ -101,6 +101,10 @@ std::string Scrubber::Scrub(std::string_view text) const {
   RE2::GlobalReplace(&s, SchemeCredentialPattern(), R"(\1\2[redacted])");
   RE2::GlobalReplace(&s, JsonMemberPattern(), R"(\1\2\3:\4[redacted]\5)");
   RE2::GlobalReplace(&s, ParamPattern(), R"(\1=[redacted])");
+  // Removing a credential may join what stood around it ("https://h" + removed block + "/path"): the URL
+  // and key rules run once more over the result.
+  s = CutUrls(s);
+  RE2::GlobalReplace(&s, KeyPattern(), "at_[redacted]");
   return s;
 }
 

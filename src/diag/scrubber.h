@@ -27,7 +27,8 @@ class Scrubber {
   //  4. credentials after "Bearer" or "Basic", JSON web tokens and private-key blocks -> "[redacted]";
   //     the string value of a JSON member, and the value of a name=value pair, whose name speaks of a
   //     token, secret, password, API or access or private key, authorization, cookie or credential ->
-  //     "[redacted]" (also inside JSON text that is itself escaped in a string).
+  //     "[redacted]" (also inside JSON text that is itself escaped in a string);
+  //  5. rules 2 and 3 once more, since a removal may join what stood around it.
   std::string Scrub(std::string_view text) const;
 
   const std::vector<std::string>& secrets() const { return secrets_; }

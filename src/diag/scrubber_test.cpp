@@ -72,6 +72,12 @@ TEST(ScrubberTest, EmptyListStillCutsUrlsAndKeys) {
   EXPECT_EQ(s.Scrub("https://h.example/x at_0123456789"), "https://h.example at_[redacted]");
 }
 
+TEST(ScrubberTest, NothingJoinedByARemovalSurvives) {
+  Scrubber s;
+  EXPECT_EQ(s.Scrub("https://a-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----/path?q=1"),
+            "https://a[redacted]");
+}
+
 TEST(ScrubberTest, ScrubbedJsonLinesStayJson) {
   Scrubber s({std::string(kKey)});
   std::string line =
