@@ -174,6 +174,7 @@ Status Outbox::SendLocked(const Ctx& parent, Report& r) {
     req.body = CreationRequest(r);
     req.limit = kMaxAnswerBytes;
     req.timeout = kHttpTimeout;
+    if (!p_.Http) return Fail("report: no HTTP client");
     auto answer = p_.Http->Do(ctx, req);
     if (!answer) return std::unexpected(answer.error().Wrap("report"));
     if (answer->status != 200 && answer->status != 201) return Refusal(r, answer->status, answer->body);
@@ -216,6 +217,7 @@ Status Outbox::UploadBundleLocked(const Ctx& ctx, Report& r) {
     req.body = std::move(*bundle);
     req.limit = kMaxAnswerBytes;
     req.timeout = kHttpTimeout;
+    if (!p_.Http) return Fail("report: no HTTP client");
     auto answer = p_.Http->Do(ctx, req);
     if (!answer) {
       (void)SaveLocked(r);
