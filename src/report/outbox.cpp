@@ -92,7 +92,9 @@ std::vector<Report> Outbox::ReadAllLocked() {
     if (file.extension() != ".json") continue;
     std::error_code st_ec;
     if (!entry.is_regular_file(st_ec)) continue;
-    if (entry.file_size(st_ec) > kMaxRecordBytes) {
+    uintmax_t bytes = entry.file_size(st_ec);
+    if (st_ec) continue;  // gone meanwhile, or not readable now: the next flush looks again
+    if (bytes > kMaxRecordBytes) {
       move_aside(file, "larger than " + std::to_string(kMaxRecordBytes) + " bytes");
       continue;
     }
