@@ -58,7 +58,8 @@ class Router {
 
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;  // path -> method -> handler
-  std::map<std::string, std::map<std::string, Handler>, std::less<>> prefixes_;  // prefix -> method -> handler
+  std::map<std::string, std::map<std::string, Handler>, std::less<>>
+      prefixes_;  // prefix -> method -> handler
   Handler fallback_;
 };
 

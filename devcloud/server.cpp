@@ -27,9 +27,9 @@
 #include "devcloud/io.h"
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
-#include "devcloud/support_face.h"
 #include "devcloud/proxy_rules.h"
 #include "devcloud/signer.h"
+#include "devcloud/support_face.h"
 #include "platform/atomic_file.h"
 
 namespace ambertide::devcloud {

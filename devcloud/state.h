@@ -79,7 +79,7 @@ struct Device {
   std::string enrolled_at;   // RFC 3339
   int64_t heartbeats = 0;
   std::string last_heartbeat_at;
-  std::string last_report;  // the last heartbeat body as received; empty before the first
+  std::string last_report;   // the last heartbeat body as received; empty before the first
   std::string pause_secret;  // base32 secret of the device's pause codes; empty: none
 };
 
