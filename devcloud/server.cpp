@@ -31,6 +31,7 @@
 #include "devcloud/proxy_rules.h"
 #include "devcloud/signer.h"
 #include "devcloud/warn_face.h"
+#include "devcloud/support_face.h"
 #include "platform/atomic_file.h"
 
 namespace ambertide::devcloud {
@@ -661,6 +662,8 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   AddEventRoutes(api_router, control_router, events);
   AddWarnRoutes(api_router, control_router, warns);
   AddFeedbackRoutes(api_router, control_router, feedback);
+  AddSupportRoutes(api_router, control_router, state,
+                   opts.state_dir.empty() ? fs::path() : fs::path(opts.state_dir) / "uploads");
   Router origin_router;
   origin_router.SetFallback([&state](const HttpRequest& req, Reply reply) {
     std::string host = req.Header("Host");

@@ -89,6 +89,11 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  // The clock's duration holds about 292 years either side of 1970; a time outside cannot be represented.
+  constexpr int64_t kMaxSeconds = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  constexpr int64_t kMinSeconds = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+  int64_t secs = tp.time_since_epoch().count();
+  if (secs > kMaxSeconds || secs < kMinSeconds) return std::nullopt;
   return time_point_cast<system_clock::duration>(tp + nanoseconds{frac});
 }
 
