@@ -6,6 +6,8 @@ function(ambertide_library name)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  # Every library, for targets that may use any of them (the fuzz targets).
+  set_property(GLOBAL APPEND PROPERTY AMBERTIDE_LIBRARIES ${target})
   if(AMBERTIDE_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     foreach(dir ${ARG_TEST_DIRS})

@@ -133,7 +133,31 @@ struct RequestReader::Impl {
     }
   }
 
+  // Beast waits for a head's "\r\n\r\n" but checks the request line as soon as it has one, so a line ended
+  // by a bare "\n" was refused when it came with the rest of the head and waited on until the timeout when it
+  // came alone. Heads must end their lines with CRLF: a bare line feed is refused before Beast sees it, the
+  // same way however the bytes arrive. Returns false on a bare line feed.
+  bool CheckLineEnds(std::string_view pending) {
+    if (parser.is_header_done()) return true;
+    size_t end = pending.find("\r\n\r\n", checked >= 3 ? checked - 3 : 0);
+    end = end == std::string_view::npos ? pending.size() : end + 4;
+    for (size_t i = checked; i < end; ++i) {
+      char before = i == 0 ? last_used : pending[i - 1];
+      if (pending[i] == '\n' && before != '\r') return false;
+    }
+    checked = std::max(checked, end);
+    return true;
+  }
+  // After used bytes left the front of pending.
+  void Used(std::string_view pending, size_t used) {
+    if (used == 0) return;
+    last_used = pending[used - 1];
+    checked = checked > used ? checked - used : 0;
+  }
+
   RequestLimits limits;
+  size_t checked = 0;  // bytes at the front of pending already checked for bare line feeds
+  char last_used = 0;  // the byte before pending's first
   ParsedRequest out;
   RequestRefusal refusal;
   Parser parser;
@@ -148,6 +172,11 @@ RequestReader::State RequestReader::Parse(std::string& pending) {
   Impl& m = *impl_;
   if (m.state != State::kNeedMore) return m.state;
   size_t used = 0;
+  if (!m.CheckLineEnds(pending)) {
+    m.state = State::kFailed;
+    m.refusal = Malformed();
+    return m.state;
+  }
   try {
     while (!m.parser.is_done()) {
       ErrorCode ec;
@@ -166,7 +195,9 @@ RequestReader::State RequestReader::Parse(std::string& pending) {
     m.state = State::kFailed;
     m.refusal = Malformed();
   }
-  pending.erase(0, std::min(used, pending.size()));
+  used = std::min(used, pending.size());
+  m.Used(pending, used);
+  pending.erase(0, used);
   if (m.state == State::kNeedMore && m.parser.is_done()) m.state = State::kDone;
   return m.state;
 }

@@ -108,6 +108,8 @@ TEST(RequestReader, RefusesHostileHeadsWithTheirStatus) {
        "the request is not well-formed HTTP/1.1"},
       {"NUL in the target", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), 400, "bad_request",
        "the request is not well-formed HTTP/1.1"},
+      {"bare line feeds", "GET /healthz HTTP/1.1\nHost: localhost\n\n", 400, "bad_request",
+       "the request is not well-formed HTTP/1.1"},
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        "bad_request", "the request is not well-formed HTTP/1.1"},
       {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", 413,
