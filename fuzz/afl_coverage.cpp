@@ -18,3 +18,7 @@ __sanitizer_cov_trace_pc() {
   __afl_area_ptr[(block ^ previous_block) & 0xFFFF]++;
   previous_block = block >> 1;
 }
+
+// g++'s trace-cmp also reports floating-point comparisons, which AFL++'s comparison logging has no use for.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
