@@ -54,6 +54,7 @@ void Route(const net::ParsedRequest& r) {
 void SameOutcome(const Outcome& a, const Outcome& b) {
   FUZZ_CHECK(a.state == b.state);
   FUZZ_CHECK(a.refusal.status == b.refusal.status);
+  FUZZ_CHECK(a.refusal.code == b.refusal.code);
   if (a.state != net::RequestReader::State::kDone) return;
   FUZZ_CHECK(a.request.method == b.request.method);
   FUZZ_CHECK(a.request.target == b.request.target);
@@ -74,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.refusal.status >= 400 && whole.refusal.status <= 505);
     FUZZ_CHECK(!net::RefusalAnswer(whole.refusal).empty());
   }
-  // Byte by byte only for inputs whose head fits the limit: beyond it the two ways may tell a too-large head
-  // apart from too many fields differently, and both are 431.
+  // However the bytes arrive, the outcome is the same (byte by byte only for small inputs, for speed).
   if (size <= 16 * 1024) {
     fuzz::Outcome bytewise = fuzz::ParseInPieces(text, [] { return size_t{1}; });
     fuzz::SameOutcome(whole, bytewise);

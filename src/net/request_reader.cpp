@@ -133,31 +133,28 @@ struct RequestReader::Impl {
     }
   }
 
-  // Beast waits for a head's "\r\n\r\n" but checks the request line as soon as it has one, so a line ended
-  // by a bare "\n" was refused when it came with the rest of the head and waited on until the timeout when it
-  // came alone. Heads must end their lines with CRLF: a bare line feed is refused before Beast sees it, the
-  // same way however the bytes arrive. Returns false on a bare line feed.
-  bool CheckLineEnds(std::string_view pending) {
-    if (parser.is_header_done()) return true;
-    size_t end = pending.find("\r\n\r\n", checked >= 3 ? checked - 3 : 0);
-    end = end == std::string_view::npos ? pending.size() : end + 4;
-    for (size_t i = checked; i < end; ++i) {
-      char before = i == 0 ? last_used : pending[i - 1];
-      if (pending[i] == '\n' && before != '\r') return false;
+  enum class Head { kComplete, kIncomplete, kBareLineFeed };
+
+  // Beast checks a request line as soon as it has one but its fields only once the whole head is there, so
+  // the same bytes could be refused when they came together and waited on (until the timeout) when they came
+  // one by one. The head is therefore handed to Beast only once complete, and it must end its lines with
+  // CRLF. Nothing of pending is used before that, so pending begins with the head.
+  Head ScanHead(std::string_view pending) {
+    for (size_t i = checked; i < pending.size(); ++i) {
+      if (pending[i] != '\n') continue;
+      if (i == 0 || pending[i - 1] != '\r') return Head::kBareLineFeed;
+      if (i >= 3 && pending[i - 2] == '\n') {
+        head_bytes = i + 1;
+        return Head::kComplete;
+      }
     }
-    checked = std::max(checked, end);
-    return true;
-  }
-  // After used bytes left the front of pending.
-  void Used(std::string_view pending, size_t used) {
-    if (used == 0) return;
-    last_used = pending[used - 1];
-    checked = checked > used ? checked - used : 0;
+    checked = pending.size();
+    return Head::kIncomplete;
   }
 
   RequestLimits limits;
-  size_t checked = 0;  // bytes at the front of pending already checked for bare line feeds
-  char last_used = 0;  // the byte before pending's first
+  size_t checked = 0;     // bytes at the front of pending already scanned for the end of the head
+  size_t head_bytes = 0;  // the complete head's size, once seen
   ParsedRequest out;
   RequestRefusal refusal;
   Parser parser;
@@ -171,17 +168,35 @@ RequestReader::~RequestReader() = default;
 RequestReader::State RequestReader::Parse(std::string& pending) {
   Impl& m = *impl_;
   if (m.state != State::kNeedMore) return m.state;
-  size_t used = 0;
-  if (!m.CheckLineEnds(pending)) {
-    m.state = State::kFailed;
-    m.refusal = Malformed();
-    return m.state;
+  if (m.head_bytes == 0) {
+    switch (m.ScanHead(pending)) {
+      case Impl::Head::kBareLineFeed:
+        m.state = State::kFailed;
+        m.refusal = Malformed();
+        return m.state;
+      case Impl::Head::kIncomplete:
+        if (pending.size() <= m.limits.head_bytes) return m.state;
+        m.Fail(http::error::header_limit);
+        return m.state;
+      case Impl::Head::kComplete:
+        if (m.head_bytes <= m.limits.head_bytes) break;
+        m.Fail(http::error::header_limit);
+        return m.state;
+    }
   }
+  size_t used = 0;
   try {
     while (!m.parser.is_done()) {
+      // The head alone first: the request line must not be read into the bytes behind it.
+      bool in_head = !m.parser.is_header_done();
+      size_t avail = in_head ? m.head_bytes - std::min(used, m.head_bytes) : pending.size() - used;
       ErrorCode ec;
-      size_t n = m.parser.put(boost::asio::const_buffer(pending.data() + used, pending.size() - used), ec);
+      size_t n = m.parser.put(boost::asio::const_buffer(pending.data() + used, avail), ec);
       used += n;
+      if (ec == http::error::need_more && in_head) {
+        if (n > 0) continue;
+        ec = http::error::partial_message;  // a complete head that cannot be read (400)
+      }
       if (ec == http::error::need_more) break;
       if (ec) {
         m.Fail(ec);
@@ -195,9 +210,7 @@ RequestReader::State RequestReader::Parse(std::string& pending) {
     m.state = State::kFailed;
     m.refusal = Malformed();
   }
-  used = std::min(used, pending.size());
-  m.Used(pending, used);
-  pending.erase(0, used);
+  pending.erase(0, std::min(used, pending.size()));
   if (m.state == State::kNeedMore && m.parser.is_done()) m.state = State::kDone;
   return m.state;
 }

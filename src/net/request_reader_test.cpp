@@ -90,10 +90,8 @@ TEST(RequestReader, RefusesHostileHeadsWithTheirStatus) {
        "request_header_too_large", "a header field name is longer than 1024 bytes"},
       {"101 fields", "GET / HTTP/1.1\r\n" + Fields(101) + "\r\n", 431, "request_header_too_large",
        "the request has more than 100 header fields"},
-      // Whole, the field count gives out first; byte by byte, the head size (the head is parsed once
-      // complete).
       {"10000 small fields", "CONNECT api.test:443 HTTP/1.1\r\n" + Fields(10000) + "\r\n", 431,
-       "request_header_too_large", ""},
+       "request_header_too_large", "the request head is larger than 65536 bytes"},
       {"endless header line", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'x'), 431,
        "request_header_too_large", "the request head is larger than 65536 bytes"},
       {"long target", "GET /" + std::string(8192, 'p') + " HTTP/1.1\r\n\r\n", 414, "request_target_too_long",
