@@ -56,13 +56,13 @@ std::shared_ptr<Backend> localAPI::Current() const {
 void localAPI::listen(const Ctx& ctx, asio::any_io_executor ex, const Logger& log) {
   if (listening_.exchange(true)) return;
   std::string name = PipeName();
-  auto ln = platform::ListenIpc(ex, name, log);
+  auto ln = Listen(ex, name, log);
   if (!ln) {
     log.Error("local_api_listen", {{"address", name}, {"error", ln.error()}});
     return;
   }
   log.Info("local_api_listening", {{"address", name}});
-  std::shared_ptr<platform::IpcListener> shared = std::move(*ln);
+  std::shared_ptr<platform::IpcListener> shared = *ln;
   net::Spawn(ex, CloseWhenDone(ctx, shared));
   net::Spawn(ex, ServeFront(Server(shared_from_this(), log), shared));
 }
