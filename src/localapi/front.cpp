@@ -67,7 +67,9 @@ void localAPI::listen(const Ctx& ctx, asio::any_io_executor ex, const Logger& lo
   net::Spawn(ex, ServeFront(Server(shared_from_this(), log), shared));
 }
 
-Result<std::string> localAPI::Activity(const Ctx& ctx, SystemTime since) { return Current()->Activity(ctx, since); }
+Result<std::string> localAPI::Activity(const Ctx& ctx, SystemTime since) {
+  return Current()->Activity(ctx, since);
+}
 Result<warn::Answered> localAPI::AnswerWarn(const Ctx& ctx, const WarnIn& in) {
   return Current()->AnswerWarn(ctx, in);
 }
@@ -78,8 +80,12 @@ ambertide::Status localAPI::EnrollSignIn(const Ctx& ctx, const SignInIn& in) {
   return Current()->EnrollSignIn(ctx, in);
 }
 EventsOut localAPI::Events(int64_t after) { return Current()->Events(after); }
-ambertide::Status localAPI::Feedback(const Ctx& ctx, const FeedbackIn& in) { return Current()->Feedback(ctx, in); }
-Result<HookOut> localAPI::HookCheck(const Ctx& ctx, const HookIn& in) { return Current()->HookCheck(ctx, in); }
+ambertide::Status localAPI::Feedback(const Ctx& ctx, const FeedbackIn& in) {
+  return Current()->Feedback(ctx, in);
+}
+Result<HookOut> localAPI::HookCheck(const Ctx& ctx, const HookIn& in) {
+  return Current()->HookCheck(ctx, in);
+}
 ambertide::Status localAPI::Pause(const Ctx& ctx, const PauseIn& in) { return Current()->Pause(ctx, in); }
 Result<ReportOut> localAPI::Report(const Ctx& ctx, const ReportIn& in) { return Current()->Report(ctx, in); }
 ambertide::Status localAPI::Resume(const Ctx& ctx) { return Current()->Resume(ctx); }

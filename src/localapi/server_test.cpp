@@ -174,13 +174,14 @@ TEST_F(ServerTransport, TypedAnswersReachTheClient) {
   EXPECT_EQ(bundle.bytes, backend_->bundle);
 
   boost::json::value feedback;
-  ASSERT_TRUE(Call(Ctx::Background(), name_, {.op = "feedback", .feedback = FeedbackIn{.event = 1, .rule = "r"}},
-                   &feedback));
+  ASSERT_TRUE(Call(Ctx::Background(), name_,
+                   {.op = "feedback", .feedback = FeedbackIn{.event = 1, .rule = "r"}}, &feedback));
   EXPECT_TRUE(feedback.is_object() && feedback.as_object().empty());
 
   HookOut hook;
   ASSERT_TRUE(Call(Ctx::Background(), name_,
-                   {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = {"a"}}}, &hook));
+                   {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = {"a"}}},
+                   &hook));
   EXPECT_EQ(hook.mode, "enforce");
   ASSERT_EQ(hook.results.size(), 1u);
   EXPECT_FALSE(hook.results[0].output);
@@ -220,8 +221,9 @@ TEST_F(ServerTransport, RequestSizeLimits) {
   EXPECT_EQ(Exchange(over + "\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
 
   HookOut out;
-  Request big{.op = "hook_check",
-              .hook = HookIn{.app = "claude_code", .event = "tool_output", .inputs = {std::string(5 << 20, 'x')}}};
+  Request big{
+      .op = "hook_check",
+      .hook = HookIn{.app = "claude_code", .event = "tool_output", .inputs = {std::string(5 << 20, 'x')}}};
   ASSERT_TRUE(Call(Ctx::Background(), name_, big, &out));
   EXPECT_EQ(backend_->last_hook()->inputs[0].size(), 5u << 20);
 }
