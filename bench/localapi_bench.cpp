@@ -51,7 +51,8 @@ class StatusBackend final : public localapi::Backend {
     s_.fail_mode = "closed";
     for (int i = 0; i < 40; ++i) s_.hosts.push_back("*.ai-host-" + std::to_string(i) + ".example");
     s_.steered_hosts = static_cast<int64_t>(s_.hosts.size());
-    s_.sign_in = localapi::SignIn{.issuer = "https://id.example.com/realms/acme", .organization = "acme",
+    s_.sign_in = localapi::SignIn{.issuer = "https://id.example.com/realms/acme",
+                                  .organization = "acme",
                                   .user_domain = "acme.example"};
     s_.updates = true;
     s_.update_checked = t + 5min;
@@ -93,7 +94,9 @@ class StatusBackend final : public localapi::Backend {
   ambertide::Status Feedback(const Ctx&, const localapi::FeedbackIn&) override { return Fail("unused"); }
   Result<localapi::HookOut> HookCheck(const Ctx&, const localapi::HookIn&) override { return Fail("unused"); }
   ambertide::Status Pause(const Ctx&, const localapi::PauseIn&) override { return Fail("unused"); }
-  Result<localapi::ReportOut> Report(const Ctx&, const localapi::ReportIn&) override { return Fail("unused"); }
+  Result<localapi::ReportOut> Report(const Ctx&, const localapi::ReportIn&) override {
+    return Fail("unused");
+  }
   ambertide::Status Resume(const Ctx&) override { return Fail("unused"); }
   ambertide::Status SignInUser(const Ctx&, const localapi::SignInIn&) override { return Fail("unused"); }
   ambertide::Status SignOutUser(const Ctx&) override { return Fail("unused"); }
@@ -255,14 +258,15 @@ int Main(std::span<const std::string> args) {
   std::printf("local API status round trips over %s (server in process %d)\n", name.c_str(), child->pid);
   Print("1 client", r1);
   Print("8 concurrent clients", r8);
-  std::printf("server RSS: %.1f MiB before, %.1f MiB after %lld requests (%+.1f MiB)\n", rss_before, rss_after,
-              static_cast<long long>(total), rss_after - rss_before);
+  std::printf("server RSS: %.1f MiB before, %.1f MiB after %lld requests (%+.1f MiB)\n", rss_before,
+              rss_after, static_cast<long long>(total), rss_after - rss_before);
   bool g1 = Percentile(r1.micros, 0.5) < 1000 && Percentile(r1.micros, 0.99) < 5000;
   bool g8 = static_cast<double>(r8.micros.size()) / r8.seconds >= 3000 && r8.refused == 0;
   bool gm = rss_after - rss_before < 1.0;
-  std::printf("goals: 1 client p50 < 1 ms, p99 < 5 ms: %s; 8 clients >= 3000 req/s, none refused: %s; "
-              "RSS growth < 1 MiB: %s\n",
-              g1 ? "met" : "MISSED", g8 ? "met" : "MISSED", gm ? "met" : "MISSED");
+  std::printf(
+      "goals: 1 client p50 < 1 ms, p99 < 5 ms: %s; 8 clients >= 3000 req/s, none refused: %s; "
+      "RSS growth < 1 MiB: %s\n",
+      g1 ? "met" : "MISSED", g8 ? "met" : "MISSED", gm ? "met" : "MISSED");
 
   ::close(child->stdin_fd);
   int status = 0;

@@ -52,8 +52,8 @@ class QuickBackend final : public Backend {
 };
 
 bool KnownCode(std::string_view code) {
-  for (std::string_view c : {kBadRequest, kBusy, kTooLarge, kRateLimited, kNotManaged, kDisabled, kUnavailable,
-                             std::string_view("refused"), std::string_view("invalid_code")}) {
+  for (std::string_view c : {kBadRequest, kBusy, kTooLarge, kRateLimited, kNotManaged, kDisabled,
+                             kUnavailable, std::string_view("refused"), std::string_view("invalid_code")}) {
     if (code == c) return true;
   }
   return false;
@@ -71,7 +71,8 @@ int FuzzLocalapiRequest(const uint8_t* data, size_t size) {
   now += std::chrono::seconds(1);
   server->SetClock([] { return now; });
 
-  std::string_view bytes = size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
+  std::string_view bytes =
+      size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
   // The first byte decides whether a large-request slot is free.
   bool slot_free = size == 0 || (data[0] & 1) == 0;
   RequestReader reader([slot_free] { return slot_free; });

@@ -72,7 +72,8 @@ Outcome Exchange(const Ctx& ctx, std::string_view name, const Request& req, cons
   if (!v->is_object()) return Fail("decode answer: not an object");
   const bj::object& obj = v->get_object();
   const bj::value* ok = obj.if_contains("ok");
-  if (ok != nullptr && !ok->is_bool() && !ok->is_null()) return Fail("decode answer: \"ok\" is not a boolean");
+  if (ok != nullptr && !ok->is_bool() && !ok->is_null())
+    return Fail("decode answer: \"ok\" is not a boolean");
   if (ok == nullptr || !ok->is_bool() || !ok->get_bool()) {
     std::string code;
     if (const bj::value* e = obj.if_contains("error"); e != nullptr && e->is_string()) code = e->get_string();

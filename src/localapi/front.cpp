@@ -56,18 +56,20 @@ std::shared_ptr<Backend> localAPI::Current() const {
 void localAPI::listen(const Ctx& ctx, asio::any_io_executor ex, const Logger& log) {
   if (listening_.exchange(true)) return;
   std::string name = PipeName();
-  auto ln = platform::ListenIpc(ex, name, log);
+  auto ln = Listen(ex, name, log);
   if (!ln) {
     log.Error("local_api_listen", {{"address", name}, {"error", ln.error()}});
     return;
   }
   log.Info("local_api_listening", {{"address", name}});
-  std::shared_ptr<platform::IpcListener> shared = std::move(*ln);
+  std::shared_ptr<platform::IpcListener> shared = *ln;
   net::Spawn(ex, CloseWhenDone(ctx, shared));
   net::Spawn(ex, ServeFront(Server(shared_from_this(), log), shared));
 }
 
-Result<std::string> localAPI::Activity(const Ctx& ctx, SystemTime since) { return Current()->Activity(ctx, since); }
+Result<std::string> localAPI::Activity(const Ctx& ctx, SystemTime since) {
+  return Current()->Activity(ctx, since);
+}
 Result<warn::Answered> localAPI::AnswerWarn(const Ctx& ctx, const WarnIn& in) {
   return Current()->AnswerWarn(ctx, in);
 }
@@ -78,8 +80,12 @@ ambertide::Status localAPI::EnrollSignIn(const Ctx& ctx, const SignInIn& in) {
   return Current()->EnrollSignIn(ctx, in);
 }
 EventsOut localAPI::Events(int64_t after) { return Current()->Events(after); }
-ambertide::Status localAPI::Feedback(const Ctx& ctx, const FeedbackIn& in) { return Current()->Feedback(ctx, in); }
-Result<HookOut> localAPI::HookCheck(const Ctx& ctx, const HookIn& in) { return Current()->HookCheck(ctx, in); }
+ambertide::Status localAPI::Feedback(const Ctx& ctx, const FeedbackIn& in) {
+  return Current()->Feedback(ctx, in);
+}
+Result<HookOut> localAPI::HookCheck(const Ctx& ctx, const HookIn& in) {
+  return Current()->HookCheck(ctx, in);
+}
 ambertide::Status localAPI::Pause(const Ctx& ctx, const PauseIn& in) { return Current()->Pause(ctx, in); }
 Result<ReportOut> localAPI::Report(const Ctx& ctx, const ReportIn& in) { return Current()->Report(ctx, in); }
 ambertide::Status localAPI::Resume(const Ctx& ctx) { return Current()->Resume(ctx); }

@@ -15,11 +15,10 @@ struct OpRule {
 };
 
 constexpr OpRule kOps[] = {
-    {"status", 0},         {"activity", 0},      {"events", 0},         {"sync_policy", 10},
-    {"check_update", 10},  {"diagnostics", 0},   {"bundle", 0},         {"sign_in_user", 2},
-    {"sign_out_user", 2},  {"enroll_sign_in", 2}, {"trust_ca", 10},     {"pause", 2},
-    {"resume", 0},         {"warn", 0},          {"warn_answer", 2},    {"feedback", 2},
-    {"hook_check", 0},     {"report", 0},
+    {"status", 0},      {"activity", 0},   {"events", 0},       {"sync_policy", 10},  {"check_update", 10},
+    {"diagnostics", 0}, {"bundle", 0},     {"sign_in_user", 2}, {"sign_out_user", 2}, {"enroll_sign_in", 2},
+    {"trust_ca", 10},   {"pause", 2},      {"resume", 0},       {"warn", 0},          {"warn_answer", 2},
+    {"feedback", 2},    {"hook_check", 0}, {"report", 0},
 };
 
 constexpr std::string_view kHookApps[] = {"claude_code", "codex", "cursor", "copilot"};
@@ -73,7 +72,8 @@ bool ValidRequest(const Request& req) {
   const std::string_view op = req.op;
   if (!KnownOp(op)) return false;
   if (op == "activity") return !req.since.empty() && ParseRFC3339(req.since).has_value();
-  if (op == "sign_in_user" || op == "enroll_sign_in") return req.sign_in && !req.sign_in->access_token.empty();
+  if (op == "sign_in_user" || op == "enroll_sign_in")
+    return req.sign_in && !req.sign_in->access_token.empty();
   if (op == "pause") return req.pause && !req.pause->code.empty();
   if (op == "warn") return req.warn && ValidUUID(req.warn->id);
   if (op == "warn_answer") return req.warn && ValidUUID(req.warn->id) && !req.warn->choice.empty();

@@ -120,14 +120,15 @@ TEST(Protocol, ValidUUIDIsTheAnchoredHexForm) {
 }
 
 TEST(Protocol, RateWindows) {
-  for (const char* op : {"enroll_sign_in", "sign_in_user", "sign_out_user", "pause", "warn_answer", "feedback"}) {
+  for (const char* op :
+       {"enroll_sign_in", "sign_in_user", "sign_out_user", "pause", "warn_answer", "feedback"}) {
     EXPECT_EQ(RateWindow(op), std::chrono::seconds(2)) << op;
   }
   for (const char* op : {"trust_ca", "sync_policy", "check_update"}) {
     EXPECT_EQ(RateWindow(op), std::chrono::seconds(10)) << op;
   }
-  for (const char* op : {"status", "activity", "events", "diagnostics", "bundle", "resume", "warn", "hook_check",
-                         "report", "nope"}) {
+  for (const char* op : {"status", "activity", "events", "diagnostics", "bundle", "resume", "warn",
+                         "hook_check", "report", "nope"}) {
     EXPECT_EQ(RateWindow(op), std::chrono::seconds(0)) << op;
   }
 }

@@ -36,7 +36,10 @@ Status FullStatus() {
   s.checks = {
       Check{.id = "service", .state = "ok", .since = T("2026-03-01T10:00:00.5Z")},
       Check{.id = "certificate", .state = "fail", .detail = "untrusted", .fix = "trust_ca"},
-      Check{.id = "network", .state = "info", .detail = "trusted", .since = T("2026-03-01T09:59:00Z"),
+      Check{.id = "network",
+            .state = "info",
+            .detail = "trusted",
+            .since = T("2026-03-01T09:59:00Z"),
             .network = "Office \"A\""},
   };
   s.report_issue = true;
@@ -214,7 +217,8 @@ TEST(RequestJson, DecodeErrorsNameTheMember) {
 
 TEST(ResponseJson, OmitsEmptyErrorAndData) {
   EXPECT_EQ(EncodeResponse(Response{.ok = true}), R"({"ok":true})");
-  EXPECT_EQ(EncodeResponse(Response{.ok = false, .error = "bad_request"}), R"({"ok":false,"error":"bad_request"})");
+  EXPECT_EQ(EncodeResponse(Response{.ok = false, .error = "bad_request"}),
+            R"({"ok":false,"error":"bad_request"})");
   EXPECT_EQ(EncodeResponse(Response{.ok = true, .data = "{}"}), R"({"ok":true,"data":{}})");
 
   auto v = json::Parse(R"({"ok":true,"data":{"b": [1, 2.5, "x"]}})");
@@ -226,13 +230,14 @@ TEST(ResponseJson, OmitsEmptyErrorAndData) {
 }
 
 TEST(HookJson, OutputIsAlwaysPresentAndNullWhenAbsent) {
-  HookOut out{.mode = "enforce",
-              .results = {HookResult{.output = std::nullopt},
-                          HookResult{.output = "a [EMAIL]", .masked = {"email"}, .blocked = {"key"},
-                                     .alerted = {"name"}},
-                          HookResult{.output = ""}},
-              .message = "Careful.",
-              .policy_url = "https://acme.example/ai"};
+  HookOut out{
+      .mode = "enforce",
+      .results = {HookResult{.output = std::nullopt},
+                  HookResult{
+                      .output = "a [EMAIL]", .masked = {"email"}, .blocked = {"key"}, .alerted = {"name"}},
+                  HookResult{.output = ""}},
+      .message = "Careful.",
+      .policy_url = "https://acme.example/ai"};
   constexpr std::string_view kText =
       R"({"mode":"enforce","results":[{"output":null},)"
       R"({"output":"a [EMAIL]","masked":["email"],"blocked":["key"],"alerted":["name"]},{"output":""}],)"

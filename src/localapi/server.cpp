@@ -180,6 +180,13 @@ asio::awaitable<void> ServeLoop(std::shared_ptr<Server::Impl> s, std::shared_ptr
 
 }  // namespace
 
+Result<std::shared_ptr<platform::IpcListener>> Listen(asio::any_io_executor ex, std::string_view name,
+                                                      Logger log) {
+  auto ln = platform::ListenIpc(std::move(ex), name, std::move(log));
+  if (!ln) return std::unexpected(ln.error());
+  return std::shared_ptr<platform::IpcListener>(std::move(*ln));
+}
+
 asio::awaitable<void> Server::Serve(std::shared_ptr<platform::IpcListener> ln) {
   return ServeLoop(impl_, std::move(ln));
 }

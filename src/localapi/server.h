@@ -21,6 +21,11 @@
 
 namespace ambertide::localapi {
 
+// Listens on the pipe name (see platform::ListenIpc), connections served on ex, the io_context's executor.
+// Fails when a live server already owns the name.
+Result<std::shared_ptr<platform::IpcListener>> Listen(boost::asio::any_io_executor ex, std::string_view name,
+                                                      Logger log);
+
 struct ServerOptions {
   // Set when a connection is accepted: the request must arrive (and the answer be written) by then.
   std::chrono::milliseconds deadline{30000};

@@ -16,7 +16,9 @@ namespace {
 // How much of a client's operation name a log line carries.
 constexpr size_t kLoggedOpBytes = 64;
 
-Response Refused(std::string_view code) { return Response{.ok = false, .error = std::string(code), .data = {}}; }
+Response Refused(std::string_view code) {
+  return Response{.ok = false, .error = std::string(code), .data = {}};
+}
 
 Result<std::string> ThenStatus(Backend& b, const Ctx& ctx, const ambertide::Status& st) {
   if (!st) return std::unexpected(st.error());
@@ -130,8 +132,7 @@ Response Server::Impl::Respond(const Ctx& ctx, std::string_view line, const Peer
   }
   if (!r.ok) {
     if (op.size() > kLoggedOpBytes) op.resize(kLoggedOpBytes);
-    log.Debug("local_api_refused",
-                     {{"op", op}, {"error", r.error}, {"uid", peer.uid}, {"pid", peer.pid}});
+    log.Debug("local_api_refused", {{"op", op}, {"error", r.error}, {"uid", peer.uid}, {"pid", peer.pid}});
   }
   return r;
 }

@@ -19,14 +19,17 @@ constexpr std::string_view kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class ServerAnswer : public ::testing::Test {
  protected:
-  ServerAnswer() : server_(backend_, Logger([this](std::string_view line) { log_.append(line); }, LogLevel::kDebug)) {
+  ServerAnswer()
+      : server_(backend_, Logger([this](std::string_view line) { log_.append(line); }, LogLevel::kDebug)) {
     backend_->status.version = "1.0.0";
     backend_->status.hostname = "pc-1";
     server_.SetClock([this] { return now_; });
   }
 
   Response Answer(const Request& req) { return server_.answer(Ctx::Background(), req); }
-  Response Line(std::string_view line) { return server_.Respond(Ctx::Background(), line, Peer{.uid = 7, .pid = 99}); }
+  Response Line(std::string_view line) {
+    return server_.Respond(Ctx::Background(), line, Peer{.uid = 7, .pid = 99});
+  }
 
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
   std::string log_;
@@ -51,16 +54,23 @@ TEST_F(ServerAnswer, EveryOperationOfTheTableIsServed) {
       {"check_update", {.op = "check_update"}, {"CheckUpdate", "Status"}},
       {"diagnostics", {.op = "diagnostics"}, {"Diagnostics"}},
       {"bundle", {.op = "bundle"}, {"Bundle"}},
-      {"sign_in_user", {.op = "sign_in_user", .sign_in = SignInIn{.access_token = "t"}}, {"SignInUser", "Status"}},
+      {"sign_in_user",
+       {.op = "sign_in_user", .sign_in = SignInIn{.access_token = "t"}},
+       {"SignInUser", "Status"}},
       {"sign_out_user", {.op = "sign_out_user"}, {"SignOutUser", "Status"}},
-      {"enroll_sign_in", {.op = "enroll_sign_in", .sign_in = SignInIn{.access_token = "t"}}, {"EnrollSignIn", "Status"}},
+      {"enroll_sign_in",
+       {.op = "enroll_sign_in", .sign_in = SignInIn{.access_token = "t"}},
+       {"EnrollSignIn", "Status"}},
       {"trust_ca", {.op = "trust_ca"}, {"TrustCA", "Status"}},
       {"pause", {.op = "pause", .pause = PauseIn{.code = "1234"}}, {"Pause", "Status"}},
       {"resume", {.op = "resume"}, {"Resume", "Status"}},
       {"warn", {.op = "warn", .warn = WarnIn{.id = std::string(kUUID)}}, {"Warn"}},
-      {"warn_answer", {.op = "warn_answer", .warn = WarnIn{.id = std::string(kUUID), .choice = "send"}}, {"AnswerWarn"}},
+      {"warn_answer",
+       {.op = "warn_answer", .warn = WarnIn{.id = std::string(kUUID), .choice = "send"}},
+       {"AnswerWarn"}},
       {"feedback", {.op = "feedback", .feedback = FeedbackIn{.event = 1, .rule = "email"}}, {"Feedback"}},
-      {"hook_check", {.op = "hook_check", .hook = HookIn{.app = "claude_code", .event = "prompt", .inputs = {"hi"}}},
+      {"hook_check",
+       {.op = "hook_check", .hook = HookIn{.app = "claude_code", .event = "prompt", .inputs = {"hi"}}},
        {"HookCheck"}},
       {"report", {.op = "report", .report = ReportIn{.category = "bug", .description = "d"}}, {"Report"}},
   };
@@ -80,8 +90,10 @@ TEST_F(ServerAnswer, EveryOperationOfTheTableIsServed) {
   EXPECT_EQ(Answer({.op = "bundle"}).data, "\"" + Base64Encode(backend_->bundle) + "\"");
   now_ += 3s;  // past feedback's rate-limit window
   EXPECT_EQ(Answer({.op = "feedback", .feedback = FeedbackIn{.event = 2, .rule = "x"}}).data, "{}");
-  EXPECT_EQ(Answer({.op = "hook_check", .hook = HookIn{.app = "codex", .event = "file_read", .inputs = {"x"}}}).data,
-            R"({"mode":"enforce","results":[{"output":null}]})");
+  EXPECT_EQ(
+      Answer({.op = "hook_check", .hook = HookIn{.app = "codex", .event = "file_read", .inputs = {"x"}}})
+          .data,
+      R"({"mode":"enforce","results":[{"output":null}]})");
   EXPECT_EQ(Answer({.op = "report", .report = ReportIn{.category = "c", .description = "d"}}).data,
             R"({"reference":"R-1","queued":false})");
 }
@@ -110,11 +122,19 @@ TEST_F(ServerAnswer, MissingOrInvalidMembersAreBadRequests) {
       {"feedback event -1", {.op = "feedback", .feedback = FeedbackIn{.event = -1, .rule = "r"}}, {}},
       {"feedback empty rule", {.op = "feedback", .feedback = FeedbackIn{.event = 1}}, {}},
       {"hook without member", {.op = "hook_check"}, {}},
-      {"hook app outside", {.op = "hook_check", .hook = HookIn{.app = "vim", .event = "prompt", .inputs = {"x"}}}, {}},
-      {"hook event outside", {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "exit", .inputs = {"x"}}}, {}},
+      {"hook app outside",
+       {.op = "hook_check", .hook = HookIn{.app = "vim", .event = "prompt", .inputs = {"x"}}},
+       {}},
+      {"hook event outside",
+       {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "exit", .inputs = {"x"}}},
+       {}},
       {"hook no inputs", {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt"}}, {}},
-      {"hook 1001 inputs", {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = too_many}}, {}},
-      {"hook empty input", {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = with_empty}}, {}},
+      {"hook 1001 inputs",
+       {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = too_many}},
+       {}},
+      {"hook empty input",
+       {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = with_empty}},
+       {}},
       {"report without member", {.op = "report"}, {}},
       {"report empty description", {.op = "report", .report = ReportIn{.category = "c"}}, {}},
       {"report empty category", {.op = "report", .report = ReportIn{.description = "d"}}, {}},
@@ -129,7 +149,9 @@ TEST_F(ServerAnswer, MissingOrInvalidMembersAreBadRequests) {
   }
   // The edges that are accepted.
   std::vector<std::string> thousand(1000, "x");
-  EXPECT_TRUE(Answer({.op = "hook_check", .hook = HookIn{.app = "copilot", .event = "tool_output", .inputs = thousand}}).ok);
+  EXPECT_TRUE(Answer({.op = "hook_check",
+                      .hook = HookIn{.app = "copilot", .event = "tool_output", .inputs = thousand}})
+                  .ok);
   EXPECT_TRUE(Answer({.op = "warn", .warn = WarnIn{.id = "0F8FAD5B-D9CB-469F-A165-70867728950E"}}).ok);
 }
 
@@ -240,7 +262,8 @@ TEST_F(ServerAnswer, LinesOver32768BytesAreOnlyForHookChecks) {
   EXPECT_EQ(Line(over + "\n").error, "bad_request");
 
   std::string hook = EncodeRequest(
-      {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "tool_output", .inputs = {std::string(5 << 20, 'x')}}});
+      {.op = "hook_check",
+       .hook = HookIn{.app = "codex", .event = "tool_output", .inputs = {std::string(5 << 20, 'x')}}});
   backend_->ClearCalls();
   EXPECT_TRUE(Line(hook + "\n").ok);
   ASSERT_TRUE(backend_->last_hook());

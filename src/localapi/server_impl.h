@@ -21,9 +21,7 @@ struct Server::Impl {
   Response Answer(const Ctx& ctx, const Request& req);
   bool Allow(std::string_view op);
 
-  std::chrono::steady_clock::time_point Now() {
-    return now ? now() : std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point Now() { return now ? now() : std::chrono::steady_clock::now(); }
 
   // Takes one of the large-request slots without waiting.
   bool TakeLarge() {

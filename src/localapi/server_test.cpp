@@ -45,6 +45,12 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate when the test body ends, so that a failed assertion does not leave calls waiting on it.
+struct OpenAtExit {
+  ~OpenAtExit() { gate->Open(); }
+  std::shared_ptr<Gate> gate;
+};
+
 class ServerTransport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,13 +174,14 @@ TEST_F(ServerTransport, TypedAnswersReachTheClient) {
   EXPECT_EQ(bundle.bytes, backend_->bundle);
 
   boost::json::value feedback;
-  ASSERT_TRUE(Call(Ctx::Background(), name_, {.op = "feedback", .feedback = FeedbackIn{.event = 1, .rule = "r"}},
-                   &feedback));
+  ASSERT_TRUE(Call(Ctx::Background(), name_,
+                   {.op = "feedback", .feedback = FeedbackIn{.event = 1, .rule = "r"}}, &feedback));
   EXPECT_TRUE(feedback.is_object() && feedback.as_object().empty());
 
   HookOut hook;
   ASSERT_TRUE(Call(Ctx::Background(), name_,
-                   {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = {"a"}}}, &hook));
+                   {.op = "hook_check", .hook = HookIn{.app = "codex", .event = "prompt", .inputs = {"a"}}},
+                   &hook));
   EXPECT_EQ(hook.mode, "enforce");
   ASSERT_EQ(hook.results.size(), 1u);
   EXPECT_FALSE(hook.results[0].output);
@@ -214,8 +221,9 @@ TEST_F(ServerTransport, RequestSizeLimits) {
   EXPECT_EQ(Exchange(over + "\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
 
   HookOut out;
-  Request big{.op = "hook_check",
-              .hook = HookIn{.app = "claude_code", .event = "tool_output", .inputs = {std::string(5 << 20, 'x')}}};
+  Request big{
+      .op = "hook_check",
+      .hook = HookIn{.app = "claude_code", .event = "tool_output", .inputs = {std::string(5 << 20, 'x')}}};
   ASSERT_TRUE(Call(Ctx::Background(), name_, big, &out));
   EXPECT_EQ(backend_->last_hook()->inputs[0].size(), 5u << 20);
 }
@@ -226,8 +234,9 @@ TEST_F(ServerTransport, EightMiBWithoutLineFeedIsTooLarge) {
 }
 
 TEST_F(ServerTransport, TheFifthSimultaneousLargeRequestIsBusy) {
-  Gate gate;
-  backend_->on_hook = [&] { gate.Wait(); };
+  auto gate = std::make_shared<Gate>();
+  OpenAtExit open_at_exit{gate};
+  backend_->on_hook = [gate] { gate->Wait(); };
   Start();
   Request large{.op = "hook_check",
                 .hook = HookIn{.app = "cursor", .event = "file_read", .inputs = {std::string(40000, 'y')}}};
@@ -246,7 +255,7 @@ TEST_F(ServerTransport, TheFifthSimultaneousLargeRequestIsBusy) {
   // Small requests are still served.
   EXPECT_TRUE(Call(Ctx::Background(), name_, {.op = "status"}));
 
-  gate.Open();
+  gate->Open();
   for (auto& f : held) EXPECT_TRUE(f.get());
   // The slots are free again.
   HookOut out;
@@ -330,8 +339,9 @@ TEST_F(ServerTransport, ClientErrors) {
   EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos);
 
   // Cancelling the context ends a call that waits for its answer.
-  Gate gate;
-  backend_->on_status = [&] { gate.Wait(); };
+  auto gate = std::make_shared<Gate>();
+  OpenAtExit open_at_exit{gate};
+  backend_->on_status = [gate] { gate->Wait(); };
   Start();
   Ctx ctx = Ctx::WithCancel(Ctx::Background());
   auto call = std::async(std::launch::async, [&] { return Call(ctx, name_, {.op = "status"}); });
@@ -345,8 +355,10 @@ TEST_F(ServerTransport, ClientErrors) {
   Ctx short_ctx = Ctx::WithTimeout(Ctx::Background(), 100ms);
   st = Call(short_ctx, name_, {.op = "status"});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), platform::kErrIpcTimeout)) << st.error().text();
-  gate.Open();
+  // (The time-out of the exchange, or the context's own when it ended before the connection was made.)
+  EXPECT_TRUE(Is(st.error(), platform::kErrIpcTimeout) || Is(st.error(), kErrDeadlineExceeded))
+      << st.error().text();
+  gate->Open();
 }
 
 TEST_F(ServerTransport, AnswersThatAreNotResponsesAreErrors) {

@@ -90,7 +90,9 @@ class FakeBackend : public Backend {
     if (fail) return std::unexpected(*fail);
     return diagnostics;
   }
-  ambertide::Status EnrollSignIn(const Ctx& ctx, const SignInIn&) override { return Plain("EnrollSignIn", ctx); }
+  ambertide::Status EnrollSignIn(const Ctx& ctx, const SignInIn&) override {
+    return Plain("EnrollSignIn", ctx);
+  }
   EventsOut Events(int64_t after) override {
     Record("Events", std::nullopt);
     std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 // The client half of the local pipe's Linux stand-in: blocking Unix stream sockets with deadlines kept by
 // poll, and the rule that maps pipe names to socket paths.
+#include "platform/local_ipc.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +15,6 @@
 
 #include "base/strings.h"
 #include "platform/linux/local_ipc_path.h"
-#include "platform/local_ipc.h"
 #include "platform/machine_root.h"
 
 namespace ambertide::platform {

@@ -1,6 +1,8 @@
 // The listening half of the local pipe's Linux stand-in: a Unix stream socket that every local user may
 // connect to (mode 0666) in a directory that only its owner may change (the machine root's "pipes", kept at
 // 0755), owned by one live server at a time, with the peer identified by SO_PEERCRED.
+#include "platform/local_ipc_server.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -24,7 +26,6 @@
 
 #include "base/strings.h"
 #include "platform/linux/local_ipc_path.h"
-#include "platform/local_ipc_server.h"
 #include "platform/machine_root.h"
 
 namespace ambertide::platform {
@@ -135,8 +136,12 @@ class UnixIpcConn final : public IpcConn {
 class UnixIpcListener final : public IpcListener {
  public:
   UnixIpcListener(asio::any_io_executor ex, std::string name, fs::path path, int lock_fd, Logger log)
-      : ex_(std::move(ex)), acceptor_(ex_), name_(std::move(name)), path_(std::move(path)),
-        lock_fd_(lock_fd), log_(std::move(log)) {}
+      : ex_(std::move(ex)),
+        acceptor_(ex_),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        lock_fd_(lock_fd),
+        log_(std::move(log)) {}
   ~UnixIpcListener() override { Close(); }
 
   Status Adopt(int fd) {
@@ -344,7 +349,8 @@ Result<std::unique_ptr<IpcListener>> ListenIpc(asio::any_io_executor ex, std::st
     ::unlink(path.c_str());
     return r;
   }
-  auto ln = std::make_unique<UnixIpcListener>(std::move(ex), std::string(name), path, lock_fd, std::move(log));
+  auto ln =
+      std::make_unique<UnixIpcListener>(std::move(ex), std::string(name), path, lock_fd, std::move(log));
   if (auto st = ln->Adopt(fd); !st) {
     ::close(fd);
     ln->Close();

@@ -1,5 +1,7 @@
 // The Linux stand-in of the local pipe over real sockets: where the socket lives and with which modes, one
 // live owner per name, stale sockets, peer identity, deadlines and the client's busy retry.
+#include "platform/local_ipc.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -18,7 +20,6 @@
 #include <thread>
 
 #include "platform/linux/local_ipc_path.h"
-#include "platform/local_ipc.h"
 #include "platform/local_ipc_server.h"
 #include "platform/machine_root.h"
 
@@ -101,8 +102,9 @@ TEST_F(LocalIpc, PipeNamesMapToTheMachineRootAndAbsolutePathsToThemselves) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->path, "/run/agent.sock");
   EXPECT_FALSE(p->pipes_dir);
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", "agent", "relative/agent.sock", "\\\\.\\pipe\\", "\\\\.\\pipe\\..",
-                               "\\\\.\\pipe\\.", "\\\\.\\pipe\\a/../../etc", "/tmp/", std::string_view("/a\0b", 4)}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", "agent", "relative/agent.sock", "\\\\.\\pipe\\", "\\\\.\\pipe\\..", "\\\\.\\pipe\\.",
+           "\\\\.\\pipe\\a/../../etc", "/tmp/", std::string_view("/a\0b", 4)}) {
     auto r = IpcSocketPath(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
@@ -262,7 +264,8 @@ TEST_F(LocalIpc, TheClientsDeadlineEndsARead) {
 TEST_F(LocalIpc, DialWithoutServerFailsAtOnce) {
   auto c = DialIpc(Ctx::Background(), (tmp_ / "none.sock").string());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "dial " + (tmp_ / "none.sock").string() + ": connect: no such file or directory");
+  EXPECT_EQ(c.error().text(),
+            "dial " + (tmp_ / "none.sock").string() + ": connect: no such file or directory");
   MakeStaleSocket(tmp_ / "stale.sock");
   c = DialIpc(Ctx::Background(), (tmp_ / "stale.sock").string());
   ASSERT_FALSE(c);
