@@ -79,7 +79,8 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) {
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om)) {
       return std::nullopt;
     }
     offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
@@ -88,8 +89,15 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
-  return time_point_cast<system_clock::duration>(tp + nanoseconds{frac});
+  // Seconds first: the clock counts nanoseconds in 64 bits (years 1677 to 2262), and a time outside that
+  // would overflow it; such times become the clock's ends.
+  seconds secs =
+      sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  constexpr seconds kMax = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  constexpr seconds kMin = duration_cast<seconds>(system_clock::duration::min()) + seconds{1};
+  if (secs > kMax) return SystemTime::max();
+  if (secs < kMin) return SystemTime::min();
+  return SystemTime{duration_cast<system_clock::duration>(secs) + nanoseconds{frac}};
 }
 
 }  // namespace ambertide

@@ -48,6 +48,17 @@ TEST(ParseRFC3339Test, OffsetsAndFractions) {
   EXPECT_EQ(*year_boundary, At(2026, 12, 31, 23, 0, 0));
 }
 
+TEST(ParseRFC3339Test, TimesPastTheClocksRangeBecomeItsEnds) {
+  // Found by fuzzing heartbeat answers: a pause "until 3030" overflowed the nanosecond clock.
+  EXPECT_EQ(ParseRFC3339("3030-01-02T03:04:05.123Z"), SystemTime::max());
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z"), SystemTime::max());
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), SystemTime::min());
+  auto last = ParseRFC3339(FormatRFC3339Nano(SystemTime::max()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, SystemTime::max());
+  EXPECT_EQ(ParseRFC3339("2262-01-01T00:00:00Z"), At(2262, 1, 1, 0, 0, 0));
+}
+
 TEST(ParseRFC3339Test, Refuses) {
   for (std::string_view s :
        {"", "2026-12-15", "2026-12-15T03:55:39", "2026-12-15 03:55:39Z", "2026-12-15T03:55:39.Z",
