@@ -24,6 +24,11 @@ if(AMBERTIDE_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not model std::atomic_thread_fence (g++ warns with -Wtsan). Asio's fenced blocks
+  # only order handler memory that its scheduler's mutex orders as well, so they are left out; the fence in
+  # Asio's reference counts stays, and the warning about it is silenced.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-Wno-tsan)
 endif()
 
 # Coverage for AFL++ (fuzz/afl_coverage.cpp turns g++'s trace-pc calls into AFL++ edges; trace-cmp feeds its
