@@ -126,7 +126,14 @@ std::optional<Out> handler::cursorUnchecked(std::string_view name, json::ExactVa
     if (!failClosed || !isMcp(stringField(ev, "tool_name"))) return Out::Object();
     McpOutput output = mcpOutput(field(ev, "tool_output"));
     std::string marker = uncheckedMarker(why);
-    Out withheld = replace(output.value(), [marker](std::string_view) { return marker; }, {});
+    // Text that came plain is withheld as text: the content type of its wrapper is not the tool's data, and
+    // a wrapper whose type is the marker would not be MCP content at all.
+    Swap swap = [marker](std::string_view) { return marker; };
+    if (output.wrapped) {
+      output = mcpTextOutput(marker);
+      swap = nullptr;
+    }
+    Out withheld = replace(output.value(), swap, {});
     withheld.Hold(output.owner());
     return std::move(Out::Object().Set("updated_mcp_tool_output", std::move(withheld)));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,8 +41,11 @@ class FakeAgent {
   std::optional<Error> fail;  // answered instead of a HookOut
   int drop_results = 0;       // answer this many results fewer than inputs
   std::vector<localapi::HookIn> calls;
+  // Replaces the rules when set.
+  std::function<localapi::HookResult(const std::string&)> custom;
 
   localapi::HookResult Check(const std::string& text) const {
+    if (custom) return custom(text);
     localapi::HookResult r;
     std::string out = text;
     for (const auto& rule : rules) {

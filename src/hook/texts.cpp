@@ -153,10 +153,16 @@ McpOutput mcpOutput(std::optional<json::ExactValue> toolOutput) {
       out.parsed = std::move(parsed);
       return out;
     }
-    out.parsed = OwnObject(R"({"content":[{"type":"text","text":)" + json::QuoteString(toolOutput->text()) + "}]}");
-    return out;
+    return mcpTextOutput(toolOutput->text());
   }
   out.parsed = OwnObject("{}");
+  return out;
+}
+
+McpOutput mcpTextOutput(std::string_view text) {
+  McpOutput out;
+  out.parsed = OwnObject(R"({"content":[{"type":"text","text":)" + json::QuoteString(text) + "}]}");
+  out.wrapped = true;
   return out;
 }
 

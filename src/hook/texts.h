@@ -61,11 +61,14 @@ CopilotArgs copilotArgs(std::optional<json::ExactValue> toolArgs);
 struct McpOutput {
   std::optional<ParsedObject> parsed;
   std::optional<json::ExactValue> object;
+  bool wrapped = false;  // made from plain text: its "type" is ours, not the tool's
   json::ExactValue value() const { return parsed ? parsed->value() : *object; }
   // The document to hold on to when the value is rewritten (null when it is the event's).
   std::shared_ptr<const json::ExactDoc> owner() const { return parsed ? parsed->doc : nullptr; }
 };
 McpOutput mcpOutput(std::optional<json::ExactValue> toolOutput);
+// {"content":[{"type":"text","text":text}]}
+McpOutput mcpTextOutput(std::string_view text);
 
 // A string as it is; anything else as compact JSON.
 std::string asText(const Out& value);
