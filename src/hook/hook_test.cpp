@@ -166,7 +166,7 @@ TEST(MainTest, HugeArrays) {
 
   // More than 1000 texts cannot be sent: the check is unavailable (too_large) without asking.
   std::string strings = R"({"hook_event_name":"PreToolUse","tool_input":{"s":[)";
-  for (int i = 0; i < 200000; ++i) strings += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  for (int i = 0; i < 20000; ++i) strings += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   strings += "]}}";
   r = RunHook(Args("claude-code"), strings, agent.Fn());
   EXPECT_EQ(r.out,
