@@ -25,6 +25,7 @@
 #include "devcloud/control_api.h"
 #include "devcloud/devcloud.h"
 #include "devcloud/events_face.h"
+#include "devcloud/gateway.h"
 #include "devcloud/io.h"
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
@@ -687,6 +688,10 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   io::asio::io_context ioc(static_cast<int>(opts.threads));
   Program program;
   AddControlRoutes(control_router, state, program);
+  // After the I/O context: replies the gateway still holds back are sent before the context goes.
+  Gateway gateway(state);
+  AddGatewayRoutes(api_router, gateway);
+  AddGatewayControlRoutes(control_router, gateway);
   // Each face and where it listens; a new face of the platform is one more entry here.
   std::vector<std::pair<std::unique_ptr<io::Face>, std::string>> planned;
   planned.emplace_back(io::NewProxyFace(ioc, "proxy", state, log, proxy_tls), opts.listen_proxy);

@@ -9,6 +9,7 @@
 #include "agent/subcommands.h"
 #include "base/json_read.h"
 #include "config/config.h"
+#include "hook/hook.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/host.h"
@@ -40,7 +41,7 @@ FlagArg SplitFlagArg(std::string_view arg) {
 
 const std::vector<SubcommandEntry>& Subcommands() {
   static const std::vector<SubcommandEntry> table = {
-      {"hook", nullptr},
+      {"hook", hook::runHook},
       {"enroll", EnrollCommand},
       {"trust-ca", TrustCACommand},
       {"untrust-ca", UntrustCACommand},
