@@ -29,6 +29,8 @@ if(AMBERTIDE_TSAN)
   # Asio's reference counts stays, and the warning about it is silenced.
   add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_compile_options(-Wno-tsan)
+  # As under ASan, g++ reports coroutine frames falsely here.
+  add_compile_options(-Wno-mismatched-new-delete)
 endif()
 
 # Coverage for AFL++ (fuzz/afl_coverage.cpp turns g++'s trace-pc calls into AFL++ edges; trace-cmp feeds its

@@ -153,8 +153,9 @@ struct RequestReader::Impl {
   }
 
   RequestLimits limits;
-  size_t checked = 0;     // bytes at the front of pending already scanned for the end of the head
-  size_t head_bytes = 0;  // the complete head's size, once seen
+  size_t checked = 0;         // bytes at the front of pending already scanned for the end of the head
+  size_t head_bytes = 0;      // the complete head's size, once seen
+  bool body_waiting = false;  // Beast asked for more body bytes
   ParsedRequest out;
   RequestRefusal refusal;
   Parser parser;
@@ -184,6 +185,10 @@ RequestReader::State RequestReader::Parse(std::string& pending) {
         return m.state;
     }
   }
+  // Beast asserts (in builds with assertions) that a chunked body's last chunk is presented again with at
+  // least five bytes once it asked for more; its own reads only add to what it left, so the rule is kept
+  // here.
+  if (m.body_waiting && pending.size() < 5) return m.state;
   size_t used = 0;
   try {
     while (!m.parser.is_done()) {
@@ -197,7 +202,10 @@ RequestReader::State RequestReader::Parse(std::string& pending) {
         if (n > 0) continue;
         ec = http::error::partial_message;  // a complete head that cannot be read (400)
       }
-      if (ec == http::error::need_more) break;
+      if (ec == http::error::need_more) {
+        m.body_waiting = !in_head && used < pending.size();  // bytes left that Beast would not take
+        break;
+      }
       if (ec) {
         m.Fail(ec);
         break;

@@ -138,6 +138,18 @@ TEST(RequestReader, AcceptsTheLargestAllowedHead) {
   EXPECT_EQ(r.Take().headers.entries().size(), 100u);
 }
 
+TEST(RequestReader, AChunkedBodysLastChunkMayArriveByteByByte) {
+  // Found by fuzzing: Beast asserted when the last chunk came back with fewer than five bytes.
+  RequestReader r;
+  ASSERT_EQ(Feed(r, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nNEXT", true),
+            State::kDone);
+  EXPECT_EQ(r.Take().body, "");
+
+  RequestReader small;  // a body whose last bytes are fewer than five is still read
+  ASSERT_EQ(Feed(small, "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\nabcdefg", true), State::kDone);
+  EXPECT_EQ(small.Take().body, "abcdefg");
+}
+
 TEST(RequestReader, ARequestCutShortGetsNoAnswer) {
   RequestReader r;
   EXPECT_EQ(Feed(r, "GET / HTTP/1.1\r\nHost: x\r\n", true), State::kNeedMore);
