@@ -340,6 +340,14 @@ class AgentServiceTest : public AgentSupervisorTest {
     }
   }
 
+  void TearDown() override {
+    // The service's processes log into agent.log rather than to the test.
+    std::string log = ReadText(service_dir_ / "agent.log");
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    AgentSupervisorTest::TearDown();
+  }
+
   fs::path machine_ = dir_ / "service-machine";
   fs::path service_dir_ = dir_ / "service";
   std::unique_ptr<platform::testing::SystemctlStandIn> standin_;
