@@ -162,9 +162,15 @@ void EventHub::Poll(const HttpRequest& req, Reply reply) {
   std::optional<HttpAnswer> answer;
   {
     std::lock_guard lock(mu_);
-    // A cursor past the end comes from before a restart: start afresh.
-    if (*after > last_) after = 0;
-    bool at_once = *after == 0 || *wait == 0 || closed_;
+    // The first poll (no cursor) learns the cursor at once; a cursor of 0 is a real position (nothing
+    // published yet) and is held like any other. A cursor past the end comes from before a restart: start
+    // afresh.
+    bool first = !after_text || after_text->empty();
+    if (*after > last_) {
+      after = 0;
+      first = true;
+    }
+    bool at_once = first || *wait == 0 || closed_;
     answer = AnswerLocked(*device_id, control, *after, at_once);
     if (!answer) {
       auto hold = std::min<std::chrono::seconds>(std::chrono::seconds(*wait), kMaxHold);

@@ -96,11 +96,15 @@ TEST_F(EventsFaceTest, FirstPollGetsEverythingAtOnceThenTheCursorContinues) {
 }
 
 TEST_F(EventsFaceTest, HeldPollIsAnsweredWhenAnEventArrives) {
-  Poll("");  // cursor 0
+  EXPECT_EQ(Poll("").cursor, "0");
+  // Cursor 0 is where an agent stands before anything was published: its poll is held, not answered at
+  // once (that would have it poll again and again).
   auto held = Start("after=0&control=1&wait=10");
-  // A cursor of 0 means "from the start": answered at once even when empty.
-  ASSERT_TRUE(held->has_value());
+  EXPECT_FALSE(held->has_value());
   Control("POST", R"({"publish":[{"id":"e1","kind":"masked"}]})");
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ(Ids(events::DecodePollAnswer((*held)->body).value_or(events::PollAnswer{})),
+            std::vector<std::string>{"e1"});
 
   held = Start("after=1&control=1&wait=10");
   EXPECT_FALSE(held->has_value());
@@ -148,12 +152,12 @@ TEST_F(EventsFaceTest, ControlEventsOnlyForPollsThatAskAndDeviceEventsOnlyForTha
 
 TEST_F(EventsFaceTest, RecordsWhatThePollsAsked) {
   EXPECT_TRUE(Control("GET").at("last_poll").is_null());
-  Poll("after=0&control=1&wait=10");
+  Poll("after=0&control=1&wait=0");
   bj::value v = Control("GET");
   EXPECT_EQ(v.at("polls"), 1);
   EXPECT_EQ(
       json::Write(v.at("last_poll")),
-      R"({"after":"0","control":"1","device_id":"dev-a","query":"after=0&control=1&wait=10","wait":"10"})");
+      R"({"after":"0","control":"1","device_id":"dev-a","query":"after=0&control=1&wait=0","wait":"0"})");
 }
 
 TEST_F(EventsFaceTest, RefusalsAndFaults) {

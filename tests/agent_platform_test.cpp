@@ -456,9 +456,10 @@ TEST_F(AgentPlatformTest, FirstHeartbeatCarriesTheReport) {
       << agent->process().Transcript();
 }
 
-// Three heartbeats rejected as "invalid_device_key" are needed, and the agent accepts no period under 60 s,
-// so this takes over three minutes: run it with --gtest_also_run_disabled_tests.
-TEST_F(AgentPlatformTest, DISABLED_RevokedDeviceGoesBackToSetupOnlyUnderStrictEnforcement) {
+// Three heartbeats rejected as "invalid_device_key" are needed and the agent accepts no period under 60 s.
+// A control event, delivered by the poll the platform held from before the revocation, brings the first
+// rejection at once, so this takes two periods (about two minutes).
+TEST_F(AgentPlatformTest, RevokedDeviceGoesBackToSetupOnlyUnderStrictEnforcement) {
   ASSERT_TRUE(cloud_->SetHeartbeatAnswer(R"({"next_heartbeat_seconds":60})"));
   constexpr std::string_view kOtherId = "dev-lenient";
   constexpr std::string_view kOtherKey = "at_lenient_device_key";
@@ -480,11 +481,21 @@ TEST_F(AgentPlatformTest, DISABLED_RevokedDeviceGoesBackToSetupOnlyUnderStrictEn
     ASSERT_TRUE(a->process().WaitForLog("heartbeat_sent", {}, 10s)) << a->process().Transcript();
     ASSERT_TRUE(a->process().WaitForLog("policy_applied", {{"source", "platform"}}, 10s));
   }
+  // Both agents' event polls are held by the platform before the keys stop being accepted.
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    auto hub = cloud_->Control("GET", "/control/events");
+    ASSERT_TRUE(hub && hub->is_object());
+    held = hub->as_object().at("held") == boost::json::value(2);
+    if (!held) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(held) << "the agents do not poll the platform's events";
   ASSERT_TRUE(cloud_->RevokeDevice(kTestDeviceId));
   ASSERT_TRUE(cloud_->RevokeDevice(kOtherId));
+  ASSERT_TRUE(cloud_->Control("POST", "/control/events", R"({"control":1})"));
 
   ChildProcess& p = strict->process();
-  ASSERT_EQ(p.Wait(240s), 75) << p.Transcript();
+  ASSERT_EQ(p.Wait(200s), 75) << p.Transcript();
   const std::string rejected =
       "the platform rejected this device's key (revoked?) (platform-service: invalid or revoked device key)";
   int revoked = LogIndex(p, "device_revoked", {{"level", "WARN"}, {"action", "back_to_setup"}});
