@@ -257,7 +257,7 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .forget_trust = [this] { link_->ForgetTrust(); },
       .http = link_->http(),
       .log = log_,
-      .pause = [support = support_.get()] { return support->PauseNow(); },
+      .pause = support_->PauseNow(),
       .user = user_.get(),
       .events = &events_,
       .paused = support_->Paused(),

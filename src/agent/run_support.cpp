@@ -24,10 +24,12 @@ std::function<bool()> RunSupport::Paused() const { return pause::PausedHook(paus
 
 pause::ActivePause RunSupport::ActiveNow() const { return pause_->Active(pause_->Now()); }
 
-std::optional<PauseView> RunSupport::PauseNow() const {
-  pause::ActivePause a = ActiveNow();
-  if (!a.active) return std::nullopt;
-  return PauseView{.until = a.until, .reason = a.reason};
+std::function<std::optional<PauseView>()> RunSupport::PauseNow() const {
+  return [state = pause_]() -> std::optional<PauseView> {
+    pause::ActivePause a = state->Active(state->Now());
+    if (!a.active) return std::nullopt;
+    return PauseView{.until = a.until, .reason = a.reason};
+  };
 }
 
 SupportDeps RunSupport::BackendDeps() const {

@@ -40,8 +40,8 @@ class RunSupport {
 
   // Whether protection is paused now: the steering proxy's Paused hook and the hook check's `paused`.
   std::function<bool()> Paused() const;
-  // The pause in force now, as the status shows it; none when there is none.
-  std::optional<PauseView> PauseNow() const;
+  // The pause in force now, as the status shows it (none when there is none); it keeps the state alive.
+  std::function<std::optional<PauseView>()> PauseNow() const;
   // The pause in force now, for the heartbeat report.
   pause::ActivePause ActiveNow() const;
 
