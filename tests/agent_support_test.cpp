@@ -83,14 +83,17 @@ class AgentSupportTest : public AgentTest {
   Agent* Start(const AgentRun& run) {
     Agent* agent = StartAgent(run);
     if (agent != nullptr) {
-      EXPECT_TRUE(agent->process().WaitForLog("local_api_listening", {}, 10s)) << agent->process().Transcript();
+      EXPECT_TRUE(agent->process().WaitForLog("local_api_listening", {}, 10s))
+          << agent->process().Transcript();
     }
     return agent;
   }
 
   void Stop(Agent* agent) { EXPECT_EQ(agent->process().Stop(15s), 0) << agent->process().Transcript(); }
 
-  static std::string Pipe(const AgentRun& run) { return (run.machine_root / "pipes" / "ambertide-agent").string(); }
+  static std::string Pipe(const AgentRun& run) {
+    return (run.machine_root / "pipes" / "ambertide-agent").string();
+  }
 
   static Status Call(const AgentRun& run, const localapi::Request& req) {
     return localapi::Call(Ctx::WithTimeout(Ctx::Background(), 30s), Pipe(run), req);
@@ -174,12 +177,21 @@ TEST_F(AgentSupportTest, EachOperationAnswersAsSpecified) {
     std::string code;
   };
   std::vector<Case> cases = {
-      {"pause, unmanaged", &unmanaged, {.op = "pause", .pause = localapi::PauseIn{"123456", "demo"}}, "not_managed"},
+      {"pause, unmanaged",
+       &unmanaged,
+       {.op = "pause", .pause = localapi::PauseIn{"123456", "demo"}},
+       "not_managed"},
       // The pause state is there without a platform, so resuming is harmless and always answered.
       {"resume, unmanaged", &unmanaged, {.op = "resume"}, "ok"},
       {"report, unmanaged", &unmanaged, {.op = "report", .report = report}, "not_managed"},
-      {"pause, wrong code", &managed, {.op = "pause", .pause = localapi::PauseIn{"000000", "demo"}}, "invalid_code"},
-      {"pause, again at once", &managed, {.op = "pause", .pause = localapi::PauseIn{"000000", "demo"}}, "rate_limited"},
+      {"pause, wrong code",
+       &managed,
+       {.op = "pause", .pause = localapi::PauseIn{"000000", "demo"}},
+       "invalid_code"},
+      {"pause, again at once",
+       &managed,
+       {.op = "pause", .pause = localapi::PauseIn{"000000", "demo"}},
+       "rate_limited"},
       {"resume, nothing paused", &managed, {.op = "resume"}, "ok"},
       {"report", &managed, {.op = "report", .report = report}, "ok"},
       {"bundle", &managed, {.op = "bundle"}, "ok"},
@@ -191,14 +203,17 @@ TEST_F(AgentSupportTest, EachOperationAnswersAsSpecified) {
 
   // A reason of 201 characters is refused; only then is the code looked at.
   std::this_thread::sleep_for(kPauseWindow);
-  EXPECT_EQ(CodeOf(Call(managed, {.op = "pause", .pause = localapi::PauseIn{PauseCode(), std::string(201, 'r')}})),
-            "bad_request");
-  EXPECT_TRUE(agent->process().WaitForLog("pause_refused", {{"level", "WARN"}, {"error", "invalid_code"}}, 1s));
+  EXPECT_EQ(
+      CodeOf(Call(managed, {.op = "pause", .pause = localapi::PauseIn{PauseCode(), std::string(201, 'r')}})),
+      "bad_request");
+  EXPECT_TRUE(
+      agent->process().WaitForLog("pause_refused", {{"level", "WARN"}, {"error", "invalid_code"}}, 1s));
 
   // Pause and resume answer the status that follows the change.
   std::this_thread::sleep_for(kPauseWindow);
   localapi::Status paused;
-  ASSERT_TRUE(Call(managed, {.op = "pause", .pause = localapi::PauseIn{PauseCode(), "  board demo "}}, &paused));
+  ASSERT_TRUE(
+      Call(managed, {.op = "pause", .pause = localapi::PauseIn{PauseCode(), "  board demo "}}, &paused));
   EXPECT_TRUE(paused.paused);
   EXPECT_EQ(paused.pause_reason, "board demo");
   ASSERT_TRUE(paused.paused_until);
@@ -251,8 +266,8 @@ TEST_F(AgentSupportTest, AUserPauseLetsSteeredHostsThroughDirectlyUntilItEndsAnd
   Agent* agent = Start(run);
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(RouteOf(agent), Route::kForwardProxy) << agent->process().Transcript();
-  ASSERT_TRUE(cloud_->HeartbeatsWhen([](const boost::json::object& h) { return h.at("received").as_int64() >= 1; },
-                                     15s));
+  ASSERT_TRUE(cloud_->HeartbeatsWhen(
+      [](const boost::json::object& h) { return h.at("received").as_int64() >= 1; }, 15s));
   int64_t before = Received();
 
   localapi::Status st;
@@ -325,10 +340,11 @@ TEST_F(AgentSupportTest, AReportWrittenWhileThePlatformIsDownIsDeliveredAfterARe
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(cloud_->Fault(R"({"face":"api","down":true})"));
   localapi::ReportOut out;
-  ASSERT_TRUE(Call(run, {.op = "report",
-                         .report = localapi::ReportIn{.category = "site_broken",
-                                                      .description = "it hangs",
-                                                      .include_diagnostics = true}},
+  ASSERT_TRUE(Call(run,
+                   {.op = "report",
+                    .report = localapi::ReportIn{.category = "site_broken",
+                                                 .description = "it hangs",
+                                                 .include_diagnostics = true}},
                    &out));
   EXPECT_TRUE(out.queued);
   EXPECT_EQ(out.reference, "");
@@ -353,27 +369,29 @@ TEST_F(AgentSupportTest, ARequestedDiagnosticsBundleArrivesScrubbed) {
   AgentRun run = EnrolledRun("agent");
   // What an earlier run's log may hold that must never leave the device.
   const std::vector<std::string> planted = {std::string(kTestKey), "at_another_device_key_material",
-                                            "/agent/v1/policy", "device=abc", "opaque-bearer-value",
-                                            std::string(kPauseSecret)};
+                                            "/agent/v1/policy",    "device=abc",
+                                            "opaque-bearer-value", std::string(kPauseSecret)};
   std::string now = FormatRFC3339Nano(std::chrono::system_clock::now());
   auto line = [&](std::string_view msg, std::string_view attrs) {
-    return R"({"time":")" + now + R"(","level":"INFO","msg":")" + std::string(msg) + "\"," + std::string(attrs) +
-           "}\n";
+    return R"({"time":")" + now + R"(","level":"INFO","msg":")" + std::string(msg) + "\"," +
+           std::string(attrs) + "}\n";
   };
-  ASSERT_TRUE(WriteText(
-      run.dir / "agent.log",
-      line("planted_key", R"("key":")" + std::string(kTestKey) + "\"") +
-          line("planted_url", R"("error":"get \"https://platform.example/agent/v1/policy?device=abc\": EOF")") +
-          line("planted_token", R"("note":"at_another_device_key_material")") +
-          line("planted_bearer", R"("auth":"Bearer opaque-bearer-value")") +
-          line("planted_secret", R"("text":"secret )" + std::string(kPauseSecret) + "\"")));
+  ASSERT_TRUE(
+      WriteText(run.dir / "agent.log",
+                line("planted_key", R"("key":")" + std::string(kTestKey) + "\"") +
+                    line("planted_url",
+                         R"("error":"get \"https://platform.example/agent/v1/policy?device=abc\": EOF")") +
+                    line("planted_token", R"("note":"at_another_device_key_material")") +
+                    line("planted_bearer", R"("auth":"Bearer opaque-bearer-value")") +
+                    line("planted_secret", R"("text":"secret )" + std::string(kPauseSecret) + "\"")));
   auto requested = cloud_->Control("POST", "/control/diagnostics", R"({"request":true})");
   ASSERT_TRUE(requested) << requested.error().text();
   std::string id = Str(requested->as_object().if_contains("requested"));
 
   Agent* agent = Start(run);
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(agent->process().WaitForLog("diagnostics_request_answered", {}, 20s)) << agent->process().Transcript();
+  ASSERT_TRUE(agent->process().WaitForLog("diagnostics_request_answered", {}, 20s))
+      << agent->process().Transcript();
   std::string zip = ReadText(cloud_->state_dir() / "uploads" / ("diagnostics-" + id + ".zip"));
   auto entries = diag::ReadZip(zip);
   ASSERT_TRUE(entries) << entries.error().text();

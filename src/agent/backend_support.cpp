@@ -26,7 +26,8 @@ ambertide::Status AgentBackend::Pause(const Ctx&, const localapi::PauseIn& in) {
   const SupportDeps& s = d_.support;
   if (!s.pause || !d_.syncer) return Fail(localapi::kErrNotManaged);
   pause::PausePolicy policy{.allow = d_.syncer->AllowPause(), .minutes = d_.syncer->PauseMinutes()};
-  auto until = pause::UserPause(s.pause.get(), &policy, s.code_check.get(), in.code, in.reason, now(), d_.log);
+  auto until =
+      pause::UserPause(s.pause.get(), &policy, s.code_check.get(), in.code, in.reason, now(), d_.log);
   if (!until) return PauseAnswer(until.error());
   // The platform learns of the pause with the next heartbeat, which goes out now.
   if (s.wake_heartbeat) s.wake_heartbeat();
@@ -56,8 +57,8 @@ Result<localapi::ReportOut> AgentBackend::Report(const Ctx& ctx, const localapi:
       d_.log.Warn("report_bundle", {{"error", built.error()}});
     }
   }
-  auto sent = s.outbox->Submit(ctx, bundle,
-                               report::Report{.category = in.category, .app = in.app, .description = in.description});
+  auto sent = s.outbox->Submit(
+      ctx, bundle, report::Report{.category = in.category, .app = in.app, .description = in.description});
   if (!sent) {
     if (Is(sent.error(), report::kErrRefused)) return Fail(localapi::kErrDisabled);
     return std::unexpected(sent.error());

@@ -51,7 +51,10 @@ struct Fixture {
   }
 
   AgentBackendDeps Deps(SupportDeps support) {
-    return {.cfg = [this] { return cfg; }, .ca_path = dir.path() / "org-ca.pem", .log = Log(), .support = support};
+    return {.cfg = [this] { return cfg; },
+            .ca_path = dir.path() / "org-ca.pem",
+            .log = Log(),
+            .support = support};
   }
 
   SupportDeps Full() {
@@ -103,8 +106,9 @@ TEST(BackendSupport, APolicyWithoutPausingRefusesAndResumeEndsAnyPause) {
 
   // An administrator's pause ends with the user's resume, and the platform hears of it at once.
   SystemTime now = std::chrono::system_clock::now();
-  ASSERT_EQ(pause::applyRemotePause(*state, {.until = now + std::chrono::minutes(30), .by = "Ann"}, f.Log(), {}),
-            pause::Outcome::kPausedByAdmin);
+  ASSERT_EQ(
+      pause::applyRemotePause(*state, {.until = now + std::chrono::minutes(30), .by = "Ann"}, f.Log(), {}),
+      pause::Outcome::kPausedByAdmin);
   ASSERT_TRUE(state->Paused());
   ASSERT_TRUE(b.Resume(Ctx::Background()));
   EXPECT_FALSE(state->Paused());
@@ -121,10 +125,13 @@ TEST(BackendSupport, ReportsAnswerWhatTheOutboxLearned) {
     std::string reference;
     bool queued;
   } cases[] = {
-      {"sent", false,
+      {"sent",
+       false,
        {.status = 201,
         .body = R"({"id":"r1","reference":"AT-7","upload_bundle":false,"support_contact":"help@example"})"},
-       "", "AT-7", false},
+       "",
+       "AT-7",
+       false},
       {"platform unreachable", true, {}, "", "", true},
       {"platform busy", false, {.status = 503, .body = "{}"}, "", "", true},
       {"refused", false, {.status = 403, .body = R"({"code":"reports_closed"})"}, "disabled", "", false},
@@ -135,7 +142,8 @@ TEST(BackendSupport, ReportsAnswerWhatTheOutboxLearned) {
     f.http->down = c.down;
     f.http->answer = c.answer;
     AgentBackend b(f.Deps(f.Full()));
-    auto out = b.Report(Ctx::Background(), {.category = "site_broken", .app = "ChatGPT", .description = "hangs"});
+    auto out =
+        b.Report(Ctx::Background(), {.category = "site_broken", .app = "ChatGPT", .description = "hangs"});
     if (!c.code.empty()) {
       ASSERT_FALSE(out);
       EXPECT_EQ(CodeOf(out.error()), c.code);
@@ -152,9 +160,10 @@ TEST(BackendSupport, BundlesScrubTheDeviceKeyAndThePauseSecretFromTheLog) {
   Fixture f;
   {
     std::ofstream(f.dir.path() / "pause-secret") << kSecret << "\n";
-    std::ofstream(f.dir.path() / "agent.log")
-        << R"({"msg":"a","key":")" << kKey << R"("})" << "\n"
-        << R"({"msg":"b","note":"secret is )" << kSecret << R"("})" << "\n";
+    std::ofstream(f.dir.path() / "agent.log") << R"({"msg":"a","key":")" << kKey << R"("})"
+                                              << "\n"
+                                              << R"({"msg":"b","note":"secret is )" << kSecret << R"("})"
+                                              << "\n";
   }
   AgentBackend b(f.Deps(f.Full()));
   auto zip = b.Bundle(Ctx::Background());
@@ -162,7 +171,8 @@ TEST(BackendSupport, BundlesScrubTheDeviceKeyAndThePauseSecretFromTheLog) {
   auto entries = diag::ReadZip(*zip);
   ASSERT_TRUE(entries) << entries.error().text();
   ASSERT_EQ(entries->size(), 3u);
-  EXPECT_NE((*entries)[1].data.find(R"("listen": "127.0.0.1:3129")"), std::string::npos) << (*entries)[1].data;
+  EXPECT_NE((*entries)[1].data.find(R"("listen": "127.0.0.1:3129")"), std::string::npos)
+      << (*entries)[1].data;
   EXPECT_NE((*entries)[1].data.find("*.ai.example"), std::string::npos);
   const std::string& log = (*entries)[2].data;
   EXPECT_NE(log.find(R"("msg":"b")"), std::string::npos) << log;

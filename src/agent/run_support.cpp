@@ -15,8 +15,8 @@ RunSupport::RunSupport(Deps deps)
   if (!cfg.Server.empty() && !cfg.Key.empty()) {
     std::string server = cfg.Server;
     while (!server.empty() && server.back() == '/') server.pop_back();
-    outbox_ = std::make_shared<report::Outbox>(
-        report::Outbox::Params{.Dir = d_.dir, .Server = server, .Key = cfg.Key, .Http = d_.http, .Log = d_.log});
+    outbox_ = std::make_shared<report::Outbox>(report::Outbox::Params{
+        .Dir = d_.dir, .Server = server, .Key = cfg.Key, .Http = d_.http, .Log = d_.log});
   }
 }
 
