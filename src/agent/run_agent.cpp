@@ -217,8 +217,7 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
       .user = user_.get(),
       .pause = [this] { return support_->ActiveNow(); },
       .apply_remote_pause = [this](const heartbeat::Ack& ack) { support_->ApplyRemotePause(ack); },
-      .diagnostics = [this](const Ctx& ctx,
-                            const std::string& id) { support_->HandleDiagnostics(ctx, id); },
+      .diagnostics = [this](const Ctx& ctx, const std::string& id) { support_->HandleDiagnostics(ctx, id); },
   });
 }
 
