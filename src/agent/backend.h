@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/status_checks.h"
+#include "agent/support_deps.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -73,6 +74,10 @@ struct AgentBackendDeps {
   events::Buffer* events = nullptr;
   // Asks the updater to check now without waiting; absent: no updater.
   std::function<void()> check_update;
+  // Protection is paused now (the hook check then answers "off"); absent: never.
+  std::function<bool()> paused;
+  // Pause, resume, support reports and diagnostics bundles.
+  SupportDeps support;
 };
 
 class AgentBackend : public localapi::Backend {

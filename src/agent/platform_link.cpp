@@ -59,17 +59,25 @@ heartbeat::Report PlatformLink::Snapshot(const Ctx& ctx) {
   r.mdm_device_id = d_.settings.MdmDeviceID;
   r.candidate_user = console_user_.Read();
   r.posture = posture_.Next(ctx);
+  if (d_.pause) {
+    if (pause::ActivePause p = d_.pause(); p.active) {
+      r.paused_until = p.until;
+      r.pause_reason = p.reason;
+    }
+  }
   r.mdm_groups = d_.settings.Groups();
   r.ca_fingerprints = carotate::reconcileProxyCA(rotator_, d_.log);
   return r;
 }
 
 void PlatformLink::OnAck(const Ctx& ctx, const heartbeat::Ack& ack) {
+  if (d_.apply_remote_pause) d_.apply_remote_pause(ack);
   if (auto user = ack.User(); user && d_.user) {
     if (auto st = d_.user->Set(*user); !st) d_.log.Error("user_store", {{"error", st.error()}});
   }
   // An equal version only confirms the policy in force; another one fetches it.
   policy::syncPolicy(ctx, syncer_.get(), ack.policy_version, d_.log);
+  if (d_.diagnostics && !ack.diagnostics_request_id.empty()) d_.diagnostics(ctx, ack.diagnostics_request_id);
 }
 
 void PlatformLink::OnRevoked(const std::function<void()>& restart) {

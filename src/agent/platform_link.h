@@ -24,6 +24,7 @@
 #include "heartbeat/wake_queue.h"
 #include "managed/managed.h"
 #include "net/http_client.h"
+#include "pause/state.h"
 #include "platform/registry.h"
 #include "policy/syncer.h"
 #include "posture/posture.h"
@@ -47,6 +48,12 @@ class PlatformLink {
     std::function<std::string()> system_proxy_state;
     // The device user, which heartbeat answers may set or clear; absent: left alone.
     deviceuser::Store* user = nullptr;
+    // The pause in force now, which the heartbeat reports; absent: none.
+    std::function<pause::ActivePause()> pause;
+    // Applies a heartbeat answer's remote pause, before anything else the answer does; absent: ignored.
+    std::function<void(const heartbeat::Ack&)> apply_remote_pause;
+    // Answers a heartbeat answer's diagnostics request; absent: ignored.
+    std::function<void(const Ctx&, const std::string& request_id)> diagnostics;
   };
 
   // Builds the CA rotator and the policy syncer; the cached policy is applied at once.

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "agent/agent_flags.h"
+#include "agent/agent_log.h"
 #include "agent/app_notices.h"
 #include "agent/backend.h"
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
+#include "agent/run_support.h"
 #include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
 #include "agent/task_group.h"
@@ -82,6 +84,8 @@ class Agent {
   bool ApplySystemProxy();
   void StartKeeper();
   void BuildPlatformLink(const managed::Settings& settings);
+  // The pause state (and the steering proxy's Paused hook), the report outbox and the diagnostics uploader.
+  void BuildSupport();
   void StartProtectionWatch();
   void LoadRoots();
   void LogStarted() const;
@@ -120,6 +124,7 @@ class Agent {
   std::unique_ptr<ObservedManager> sys_;
   bool sys_unsupported_ = false;
   std::unique_ptr<PlatformLink> link_;
+  std::unique_ptr<RunSupport> support_;
   // -1 unknown (no CA file or the check failed), else the last answer of the trust check.
   std::atomic<int> ca_trusted_{-1};
   TaskGroup workers_;
@@ -210,7 +215,19 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
             return std::string(SystemProxyState({sys_.get(), sys_unsupported_}));
           },
       .user = user_.get(),
+      .pause = [this] { return support_->ActiveNow(); },
+      .apply_remote_pause = [this](const heartbeat::Ack& ack) { support_->ApplyRemotePause(ack); },
+      .diagnostics = [this](const Ctx& ctx, const std::string& id) { support_->HandleDiagnostics(ctx, id); },
   });
+}
+
+void Agent::BuildSupport() {
+  std::function<void()> wake;
+  if (!cfg_->Server.empty()) wake = [this] { link_->heartbeat_wake().TryWake(); };
+  support_ = std::make_unique<RunSupport>(
+      RunSupport::Deps{.dir = dir_, .cfg = cfg_, .log = log_, .http = link_->http(), .wake_heartbeat = wake});
+  // A pause kept from an earlier run is in force from the first tunnel on.
+  proxy_->Paused = support_->Paused();
 }
 
 void Agent::BuildBackend(const managed::Settings& settings) {
@@ -239,10 +256,20 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .forget_trust = [this] { link_->ForgetTrust(); },
       .http = link_->http(),
       .log = log_,
+      .pause = support_->PauseNow(),
       .user = user_.get(),
       .events = &events_,
+      .paused = support_->Paused(),
+      .support = support_->BackendDeps(),
   });
   backend_.store(backend);
+  support_->StartUploader(
+      [this](const Ctx& ctx) -> Result<std::string> {
+        auto b = backend_.load();
+        if (!b) return Fail("bundle: the agent backend is not built");
+        return b->Bundle(ctx);
+      },
+      workers_);
 
   policy::Syncer* syncer = link_->syncer();
   notices_ = std::make_unique<AppNotices>(AppNotices::Deps{
@@ -260,6 +287,7 @@ void Agent::BuildBackend(const managed::Settings& settings) {
 void Agent::StartLocalAPI() {
   std::shared_ptr<AgentBackend> backend = backend_.load();
   localapi::startLocalAPI(tasks_, front_, backend, pool_.executor(), log_);
+  support_->StartOutbox(tasks_, workers_);
   std::shared_ptr<const config::Config> cfg = proxy_->Config();
   if (cfg->Server.empty() || cfg->Key.empty()) return;
   auto poller = std::make_shared<events::Poller>(
@@ -314,6 +342,7 @@ int Agent::Run() {
   registry_ = platform::OpenRegistry();
   managed::Settings settings = managed::readSettings(log_, *registry_);
   BuildPlatformLink(settings);
+  BuildSupport();
   BuildServer(settings);
 
   if (auto st = ListenAndAnnounce(); !st) {
@@ -406,7 +435,9 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
     return kExitOK;
   }
   Ctx ctx = flags.supervised ? CancelOnEndOfInput(cancel) : cancel;
-  Logger log;
+  // Standard error, the ring, and "agent.log" unless the service host already sends standard error there.
+  Logger log = AgentLogger(fs::path(flags.config).has_parent_path() ? fs::path(flags.config).parent_path()
+                                                                    : fs::path("."));
   // One thread runs the I/O: a tunnel's set-up is a chain of short steps, and handing each to whichever
   // thread is free (waking it first) measured slower than running them all on one; blocking work has
   // threads of its own.
