@@ -17,7 +17,6 @@ HttpAnswer NetworkDesk::Serve(const HttpRequest& req) {
   a.content_type = "text/html; charset=utf-8";
   if (!req.server_name.empty() || (req.path != kDetectPath && req.path != kPortalPath)) {
     ++tls_requests_;
-    last_server_name_ = req.server_name;
     a.content_type = "text/plain; charset=utf-8";
     a.body = "orgnet " + req.Header("Host") + " " + req.method + " " + req.target + "\n";
     return a;
@@ -44,6 +43,12 @@ bool NetworkDesk::Foreign() const {
   return inspect_ == "foreign";
 }
 
+void NetworkDesk::Hello(std::string server_name) {
+  std::lock_guard lock(mu_);
+  ++tls_handshakes_;
+  last_server_name_ = std::move(server_name);
+}
+
 std::string NetworkDesk::ControlJson() const {
   std::lock_guard lock(mu_);
   json::Writer w;
@@ -52,6 +57,7 @@ std::string NetworkDesk::ControlJson() const {
   w.Key("detect_requests").Int(detect_requests_);
   w.Key("inspect").String(inspect_);
   w.Key("last_server_name").String(last_server_name_);
+  w.Key("tls_handshakes").Int(tls_handshakes_);
   w.Key("tls_requests").Int(tls_requests_);
   w.EndObject();
   return w.Take();
@@ -110,6 +116,8 @@ Result<std::shared_ptr<ssl::context>> ContextFor(const CertAndKey& ck) {
 // Called for every ClientHello, with or without a server name.
 int OnHello(SSL* ssl, int* /*alert*/, void* arg) {
   auto* c = static_cast<NetworkContexts*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  c->desk->Hello(name == nullptr ? std::string() : std::string(name));
   if (c->desk->Foreign()) SSL_set_SSL_CTX(ssl, c->foreign->native_handle());
   return SSL_TLSEXT_ERR_OK;
 }

@@ -12,8 +12,8 @@
 //   GET /portal/login          the portal's sign-in page
 //
 //   GET/POST /control/network  {"inspect":"org"|"foreign", "captive":"none"|"redirect"|"page"} -> the
-//                              settings with the counters "detect_requests", "tls_requests",
-//                              "last_server_name". The face goes down and up through /control/fault
+//                              settings with the counters "detect_requests", "tls_handshakes",
+//                              "tls_requests" and the "last_server_name" of a handshake. The face goes down and up through /control/fault
 //                              {"face":"network","down":...}.
 #pragma once
 
@@ -42,12 +42,15 @@ class NetworkDesk {
   HttpAnswer ControlPost(const HttpRequest& req);
   // Whether TLS clients get the other CA's certificate.
   bool Foreign() const;
+  // A TLS handshake began, with this server name (empty: none was sent).
+  void Hello(std::string server_name);
 
  private:
   mutable std::mutex mu_;
   std::string inspect_ = "org";
   std::string captive_ = "none";
   int64_t detect_requests_ = 0;
+  int64_t tls_handshakes_ = 0;
   int64_t tls_requests_ = 0;
   std::string last_server_name_;
 };

@@ -45,7 +45,7 @@ TEST_F(NetworkFaceTest, TheDetectionPageFollowsTheCaptiveSetting) {
   EXPECT_EQ(Portal(), std::string(kProbe));
   HttpAnswer st = CallRoute(control_, "GET", "/control/network");
   EXPECT_EQ(st.body,
-            R"({"captive":"page","detect_requests":3,"inspect":"org","last_server_name":"","tls_requests":0})");
+            R"({"captive":"page","detect_requests":3,"inspect":"org","last_server_name":"","tls_handshakes":0,"tls_requests":0})");
 }
 
 TEST_F(NetworkFaceTest, InspectSwitchesTheCertificateAndBadBodiesAreRefused) {
@@ -65,7 +65,9 @@ TEST_F(NetworkFaceTest, TlsRequestsAreAnsweredAsTheInspectedOrigin) {
   network_.Dispatch(req, [&](HttpAnswer a) { out = std::move(a); });
   ASSERT_TRUE(out);
   EXPECT_EQ(out->body, "orgnet localhost GET /v1/models\n");
-  EXPECT_NE(CallRoute(control_, "GET", "/control/network").body.find(R"("last_server_name":"localhost","tls_requests":1)"),
+  desk_.Hello("localhost");
+  EXPECT_NE(CallRoute(control_, "GET", "/control/network")
+                .body.find(R"("last_server_name":"localhost","tls_handshakes":1,"tls_requests":1)"),
             std::string::npos);
 }
 

@@ -107,7 +107,7 @@ TEST_F(AgentNetDetectTest, OnTheOrganizationsNetworkSteeredConnectsGoDirectUntil
   Agent* agent = StartAgent(run);
   ASSERT_NE(agent, nullptr);
   ChildProcess& p = agent->process();
-  ASSERT_TRUE(p.WaitForLog("trusted_network_joined", {{"level", "INFO"}, {"network", network}}, 15s))
+  ASSERT_TRUE(p.WaitForLog("trusted_network_joined", {{"level", "INFO"}, {"network", boost::json::string(network)}}, 15s))
       << p.Transcript();
   ASSERT_TRUE(p.WaitForLog("local_api_listening", {}, 10s));
 
@@ -144,7 +144,7 @@ TEST_F(AgentNetDetectTest, OnTheOrganizationsNetworkSteeredConnectsGoDirectUntil
   EXPECT_TRUE(p.WaitForLog("trusted_network_direct_failed", {{"level", "WARN"}, {"host", "localhost"}}, 5s));
   EXPECT_EQ(Tunnels(), 0) << "the forward proxy could not reach the target either";
   ASSERT_TRUE(cloud_->Fault(R"({"face":"network","down":false})"));
-  ASSERT_TRUE(p.WaitForLog("trusted_network_unverified", {{"level", "WARN"}, {"network", network}}, 15s))
+  ASSERT_TRUE(p.WaitForLog("trusted_network_unverified", {{"level", "WARN"}, {"network", boost::json::string(network)}}, 15s))
       << p.Transcript();
 
   st = StatusOf(run);
