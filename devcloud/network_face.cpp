@@ -138,7 +138,8 @@ Result<std::shared_ptr<ssl::context>> NetworkTls(const CertAuthority& org_ca, Ne
   if (!foreign) return foreign;
   // The contexts live as long as the org context: the foreign one and the callback's argument are kept in
   // a holder that the org context's own lifetime keeps alive.
-  auto holder = std::make_shared<NetworkContexts>(NetworkContexts{.org = nullptr, .foreign = *foreign, .desk = &desk});
+  auto holder =
+      std::make_shared<NetworkContexts>(NetworkContexts{.org = nullptr, .foreign = *foreign, .desk = &desk});
   std::shared_ptr<ssl::context> org_ctx = *org;
   auto keep = std::shared_ptr<ssl::context>(org_ctx.get(), [org_ctx, holder](ssl::context*) {});
   SSL_CTX_set_tlsext_servername_callback(org_ctx->native_handle(), &OnHello);

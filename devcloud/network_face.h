@@ -13,7 +13,8 @@
 //
 //   GET/POST /control/network  {"inspect":"org"|"foreign", "captive":"none"|"redirect"|"page"} -> the
 //                              settings with the counters "detect_requests", "tls_handshakes",
-//                              "tls_requests" and the "last_server_name" of a handshake. The face goes down and up through /control/fault
+//                              "tls_requests" and the "last_server_name" of a handshake. The face goes down
+//                              and up through /control/fault
 //                              {"face":"network","down":...}.
 #pragma once
 

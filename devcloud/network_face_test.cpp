@@ -44,8 +44,9 @@ TEST_F(NetworkFaceTest, TheDetectionPageFollowsTheCaptiveSetting) {
   ASSERT_EQ(CallRoute(control_, "POST", "/control/network", R"({"captive":"page"})").status, 200);
   EXPECT_EQ(Portal(), std::string(kProbe));
   HttpAnswer st = CallRoute(control_, "GET", "/control/network");
-  EXPECT_EQ(st.body,
-            R"({"captive":"page","detect_requests":3,"inspect":"org","last_server_name":"","tls_handshakes":0,"tls_requests":0})");
+  EXPECT_EQ(
+      st.body,
+      R"({"captive":"page","detect_requests":3,"inspect":"org","last_server_name":"","tls_handshakes":0,"tls_requests":0})");
 }
 
 TEST_F(NetworkFaceTest, InspectSwitchesTheCertificateAndBadBodiesAreRefused) {

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using platform::RegistryValue;
 using platform::RegKey;
 
-std::string Str(const boost::json::value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
+std::string Str(const boost::json::value* v) {
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
 
 class AgentNetDetectTest : public AgentTest {
  protected:
@@ -100,14 +102,16 @@ TEST_F(AgentNetDetectTest, OnTheOrganizationsNetworkSteeredConnectsGoDirectUntil
   const std::string network = *address + "/32";
   const uint16_t port = cloud_->network_port();
   // The steered host "localhost" on the network face's port: where the organization's inspection answers.
-  AgentRun run = EnrolledRun("agent",
-                             {{"hosts", boost::json::array{"localhost", "*.ai.example"}},
-                              {"trusted_networks", boost::json::array{"10.255.0.0/16", "not a prefix", network}}},
-                             boost::json::array{port});
+  AgentRun run =
+      EnrolledRun("agent",
+                  {{"hosts", boost::json::array{"localhost", "*.ai.example"}},
+                   {"trusted_networks", boost::json::array{"10.255.0.0/16", "not a prefix", network}}},
+                  boost::json::array{port});
   Agent* agent = StartAgent(run);
   ASSERT_NE(agent, nullptr);
   ChildProcess& p = agent->process();
-  ASSERT_TRUE(p.WaitForLog("trusted_network_joined", {{"level", "INFO"}, {"network", boost::json::string(network)}}, 15s))
+  ASSERT_TRUE(p.WaitForLog("trusted_network_joined",
+                           {{"level", "INFO"}, {"network", boost::json::string(network)}}, 15s))
       << p.Transcript();
   ASSERT_TRUE(p.WaitForLog("local_api_listening", {}, 10s));
 
@@ -129,7 +133,8 @@ TEST_F(AgentNetDetectTest, OnTheOrganizationsNetworkSteeredConnectsGoDirectUntil
   auto t = ConnectThrough(agent->port(), target);
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_EQ(t->response.status, 200) << t->response.body;
-  ASSERT_TRUE(t->conn.WriteAll("GET /direct HTTP/1.1\r\nHost: inspected.example\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      t->conn.WriteAll("GET /direct HTTP/1.1\r\nHost: inspected.example\r\nConnection: close\r\n\r\n"));
   auto answer = t->conn.ReadToEnd();
   ASSERT_TRUE(answer);
   EXPECT_THAT(*answer, ::testing::HasSubstr("orgnet inspected.example GET /direct"));
@@ -144,7 +149,8 @@ TEST_F(AgentNetDetectTest, OnTheOrganizationsNetworkSteeredConnectsGoDirectUntil
   EXPECT_TRUE(p.WaitForLog("trusted_network_direct_failed", {{"level", "WARN"}, {"host", "localhost"}}, 5s));
   EXPECT_EQ(Tunnels(), 0) << "the forward proxy could not reach the target either";
   ASSERT_TRUE(cloud_->Fault(R"({"face":"network","down":false})"));
-  ASSERT_TRUE(p.WaitForLog("trusted_network_unverified", {{"level", "WARN"}, {"network", boost::json::string(network)}}, 15s))
+  ASSERT_TRUE(p.WaitForLog("trusted_network_unverified",
+                           {{"level", "WARN"}, {"network", boost::json::string(network)}}, 15s))
       << p.Transcript();
 
   st = StatusOf(run);
@@ -161,15 +167,15 @@ TEST_F(AgentNetDetectTest, OnTheOrganizationsNetworkSteeredConnectsGoDirectUntil
   ASSERT_TRUE(chained) << chained.error().text();
   ASSERT_EQ(chained->response.status, 200) << chained->response.body;
   chained->conn.Close();
-  auto stats = cloud_->StatsWhen([](const boost::json::object& s) {
-    return s.at("proxy").at("tunnels_opened").as_int64() == 1;
-  });
+  auto stats = cloud_->StatsWhen(
+      [](const boost::json::object& s) { return s.at("proxy").at("tunnels_opened").as_int64() == 1; });
   EXPECT_TRUE(stats);
 }
 
 TEST_F(AgentNetDetectTest, BehindACaptivePortalTheClosedFailModePausesUntilThePortalIsGone) {
   EchoServer echo;
-  const std::string probe = "http://127.0.0.1:" + std::to_string(cloud_->network_port()) + "/hotspot-detect.html";
+  const std::string probe =
+      "http://127.0.0.1:" + std::to_string(cloud_->network_port()) + "/hotspot-detect.html";
   AgentRun run = EnrolledRun("agent",
                              {{"hosts", boost::json::array{"127.0.0.1", "*.ai.example"}},
                               {"fail_mode", "closed"},
@@ -180,8 +186,8 @@ TEST_F(AgentNetDetectTest, BehindACaptivePortalTheClosedFailModePausesUntilThePo
   ASSERT_TRUE(registry->Set(managed, "CaptivePortalProbeURL", RegistryValue::Sz(probe)));
   // Other network clients: both services of one client are one row entry.
   for (const char* service : {"ZSATunnel", "ZSAService", "PanGPS"}) {
-    ASSERT_TRUE(registry->Set({.path = std::string("SYSTEM\\CurrentControlSet\\Services\\") + service}, "Start",
-                              RegistryValue::Dword(2)));
+    ASSERT_TRUE(registry->Set({.path = std::string("SYSTEM\\CurrentControlSet\\Services\\") + service},
+                              "Start", RegistryValue::Dword(2)));
   }
   ASSERT_TRUE(Network(R"({"captive":"redirect"})"));
   ASSERT_TRUE(cloud_->Fault(R"({"down":true})"));

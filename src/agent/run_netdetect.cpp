@@ -35,7 +35,8 @@ net::asio::awaitable<Status> HandshakeWithOrgCA(std::shared_ptr<proxy::Server> p
                                                 std::shared_ptr<const net::CertPool> roots) {
   auto raw = co_await proxy->DialDirect(ctx, target.address);
   if (!raw) co_return Fail(raw.error().Wrap("trusted network"));
-  net::TlsConfig cfg{.server_name = target.host, .min_version = net::TlsVersion::k12, .roots = std::move(roots)};
+  net::TlsConfig cfg{
+      .server_name = target.host, .min_version = net::TlsVersion::k12, .roots = std::move(roots)};
   auto tls = co_await net::TlsClient(ctx, std::move(*raw), std::move(cfg));
   if (!tls) co_return Fail(tls.error().Wrap("trusted network"));
   (*tls)->Close();
@@ -57,7 +58,9 @@ NetDetect::NetDetect(Deps deps) : d_(std::move(deps)) {
         .Log = d_.log,
     });
     netdetect::TrustedDetector* detector = trusted_.get();
-    d_.proxy->Trusted = [syncer, detector] { return !syncer->SteerOnTrustedNetworks() && detector->Trusted(); };
+    d_.proxy->Trusted = [syncer, detector] {
+      return !syncer->SteerOnTrustedNetworks() && detector->Trusted();
+    };
     d_.proxy->OnDirectFail = [detector] { detector->Distrust(); };
   }
 
@@ -84,9 +87,8 @@ NetDetect::NetDetect(Deps deps) : d_(std::move(deps)) {
   d_.proxy->FailOpenNow = [this] { return std::chrono::system_clock::now() < PausedUntil(); };
 
   const platform::Registry* registry = d_.registry;
-  others_ = std::make_unique<netdetect::ClientCache>([registry] {
-    return registry ? netdetect::Detect(*registry) : std::vector<netdetect::Client>{};
-  });
+  others_ = std::make_unique<netdetect::ClientCache>(
+      [registry] { return registry ? netdetect::Detect(*registry) : std::vector<netdetect::Client>{}; });
 }
 
 void NetDetect::Start(const Ctx& tasks, TaskGroup& workers) {

@@ -16,7 +16,8 @@ std::optional<std::string> PortalOf(std::string_view probe_url, std::string_view
   if (answer.status == 200 && answer.body.find(expect) != std::string::npos) return std::nullopt;
   if (answer.status >= 300 && answer.status <= 399 && !answer.location.empty()) {
     auto url = config::ParseUrl(answer.location);
-    if (url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty()) return answer.location;
+    if (url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty())
+      return answer.location;
   }
   return std::string(probe_url);
 }

@@ -26,8 +26,8 @@ inline constexpr size_t kCaptiveBodyLimit = 65536;
 
 struct CaptiveState {
   bool Captive = false;
-  std::string Portal;   // URL of the portal
-  SystemTime Since{};   // when the portal was first seen; zero when none
+  std::string Portal;    // URL of the portal
+  SystemTime Since{};    // when the portal was first seen; zero when none
   SystemTime Checked{};  // time of the last check
 
   // Since plus the minutes while a portal is recorded and the minutes are positive; otherwise zero.

@@ -32,7 +32,8 @@ TEST(CaptiveTest, PortalOfAnAnswer) {
       {{511, "", "Network Authentication Required"}, probe},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PortalOf(kProbe, kCaptiveExpect, c.answer), c.want) << c.answer.status << " " << c.answer.location;
+    EXPECT_EQ(PortalOf(kProbe, kCaptiveExpect, c.answer), c.want)
+        << c.answer.status << " " << c.answer.location;
   }
 }
 
@@ -84,7 +85,8 @@ TEST_F(CaptiveDetectorTest, KeepsTheFirstSeenTimeAndLogsComingAndGoing) {
   EXPECT_TRUE(st.Captive);
   EXPECT_EQ(st.Portal, "http://portal.example/login");
   EXPECT_EQ(st.Since, t0_);
-  EXPECT_NE(log_.find(R"("level":"WARN","msg":"captive_portal","portal_host":"portal.example")"), std::string::npos)
+  EXPECT_NE(log_.find(R"("level":"WARN","msg":"captive_portal","portal_host":"portal.example")"),
+            std::string::npos)
       << log_;
 
   // Still there, even at another URL: the first-seen time stays, nothing more is logged.

@@ -38,7 +38,8 @@ std::vector<Client> Detect(const platform::Registry& registry) {
 }
 
 ClientCache::ClientCache(std::function<std::vector<Client>()> detect, Clock now)
-    : detect_(std::move(detect)), now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : detect_(std::move(detect)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::vector<Client> ClientCache::Get() {
   auto at = now_();

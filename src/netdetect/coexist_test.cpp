@@ -59,7 +59,8 @@ TEST(ClientCacheTest, DetectsAgainWhenEmptyOrTenMinutesOld) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   int calls = 0;
   std::vector<Client> found;
-  ClientCache cache([&] {
+  ClientCache cache(
+      [&] {
         ++calls;
         return found;
       },

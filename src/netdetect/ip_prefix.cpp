@@ -40,7 +40,8 @@ std::string IpAddr::String() const {
 bool IpAddr::Local() const {
   if (v4) {
     bool unspecified = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
-    return unspecified || bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254) || (bytes[0] >= 224 && bytes[0] <= 239);
+    return unspecified || bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254) ||
+           (bytes[0] >= 224 && bytes[0] <= 239);
   }
   ip::address_v6 a(bytes);
   if (a.is_v4_mapped()) {

@@ -46,10 +46,14 @@ TEST(IpPrefixTest, ContainsOnlyAddressesOfItsFamilyInsideIt) {
     bool want;
   };
   const Case cases[] = {
-      {"10.20.0.0/16", "10.20.255.1", true},   {"10.20.0.0/16", "10.21.0.1", false},
-      {"192.0.2.128/25", "192.0.2.129", true}, {"192.0.2.128/25", "192.0.2.127", false},
-      {"0.0.0.0/0", "203.0.113.9", true},      {"0.0.0.0/0", "2001:db8::1", false},
-      {"fd00::/8", "fd12::1", true},           {"fd00::/8", "fe80::1", false},
+      {"10.20.0.0/16", "10.20.255.1", true},
+      {"10.20.0.0/16", "10.21.0.1", false},
+      {"192.0.2.128/25", "192.0.2.129", true},
+      {"192.0.2.128/25", "192.0.2.127", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
       {"::/0", "10.0.0.1", false},
   };
   for (const auto& c : cases) {
@@ -61,8 +65,8 @@ TEST(IpPrefixTest, ContainsOnlyAddressesOfItsFamilyInsideIt) {
 }
 
 TEST(IpPrefixTest, LoopbackLinkLocalMulticastAndUnspecifiedAreLocal) {
-  for (const char* s : {"127.0.0.1", "169.254.3.4", "224.0.0.1", "0.0.0.0", "::1", "fe80::1", "ff02::1", "::",
-                        "::ffff:127.0.0.1"}) {
+  for (const char* s : {"127.0.0.1", "169.254.3.4", "224.0.0.1", "0.0.0.0", "::1", "fe80::1", "ff02::1",
+                        "::", "::ffff:127.0.0.1"}) {
     auto a = ParseIp(s);
     ASSERT_TRUE(a) << s;
     EXPECT_TRUE(a->Local()) << s;

@@ -21,9 +21,8 @@ Result<ProbeTarget> TrustedProbeTarget(const config::Config& cfg) {
 
 Result<std::optional<std::string>> ManagedCaptiveProbeURL(const platform::Registry& registry) {
   for (std::string_view path : {kPolicyKey, kInstallerKey}) {
-    platform::RegKey key{.root = platform::RegRoot::kLocalMachine,
-                         .view = platform::RegView::k64,
-                         .path = std::string(path)};
+    platform::RegKey key{
+        .root = platform::RegRoot::kLocalMachine, .view = platform::RegView::k64, .path = std::string(path)};
     auto value = registry.Get(key, kCaptiveProbeURLValue);
     if (!value) return Fail(value.error());
     if (!*value) continue;

@@ -55,12 +55,14 @@ TEST(ProbesTest, ManagedCaptiveProbeURL) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 
-  ASSERT_TRUE(reg->Set(installer, "captiveportalprobeurl", platform::RegistryValue::Sz("http://i.example/ok")));
+  ASSERT_TRUE(
+      reg->Set(installer, "captiveportalprobeurl", platform::RegistryValue::Sz("http://i.example/ok")));
   got = ManagedCaptiveProbeURL(*reg);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "http://i.example/ok");
 
-  ASSERT_TRUE(reg->Set(policy, "CaptivePortalProbeURL", platform::RegistryValue::Sz("https://p.example:8080/x")));
+  ASSERT_TRUE(
+      reg->Set(policy, "CaptivePortalProbeURL", platform::RegistryValue::Sz("https://p.example:8080/x")));
   got = ManagedCaptiveProbeURL(*reg);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "https://p.example:8080/x");

@@ -14,11 +14,10 @@ class TrustedTest : public ::testing::Test {
   TrustedDetector& Make() {
     detector_ = std::make_unique<TrustedDetector>(TrustedDetector::Deps{
         .Networks = [this] { return nets_; },
-        .Probe =
-            [this](const Ctx&) -> Status {
-              ++probes_;
-              return probe_ok_ ? Ok() : Status(Fail("tls: certificate verify failed"));
-            },
+        .Probe = [this](const Ctx&) -> Status {
+          ++probes_;
+          return probe_ok_ ? Ok() : Status(Fail("tls: certificate verify failed"));
+        },
         .Addrs = [this]() -> Result<std::vector<std::string>> {
           if (addrs_error_) return Fail("getifaddrs: no");
           return addrs_;

@@ -21,7 +21,8 @@ Result<std::vector<std::string>> InterfaceAddresses() {
     char text[INET6_ADDRSTRLEN] = {};
     const char* ok = nullptr;
     if (a->ifa_addr->sa_family == AF_INET) {
-      ok = ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      ok = ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                       sizeof text);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       ok = ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
                        sizeof text);
