@@ -66,6 +66,8 @@ Result<Options> ParseOptions(std::span<const std::string> args, std::ostream* er
   fs.String("listen-origin", &o.listen_origin, o.listen_origin,
             "TLS test origin listen address; empty: none");
   fs.String("listen-api", &o.listen_api, o.listen_api, "platform API listen address (loopback); empty: none");
+  fs.String("listen-network", &o.listen_network, o.listen_network,
+            "the device's network (organization inspection, captive portal) listen address; empty: none");
   fs.Bool("tls-proxy", &o.tls_proxy, false, "serve the forward proxy over TLS");
   fs.String("tls-cert", &o.tls_cert, "",
             "PEM certificate of the TLS forward proxy (default: issued by the CA)");

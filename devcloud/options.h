@@ -17,6 +17,7 @@ struct Options {
   std::string listen_control = "127.0.0.1:3131";
   std::string listen_origin = "127.0.0.1:3132";  // empty: no TLS origin
   std::string listen_api = "127.0.0.1:3133";     // platform API; empty: none
+  std::string listen_network;  // the device's network (network_face.h); empty: none
   bool tls_proxy = false;                        // the forward proxy speaks TLS
   std::string tls_cert;  // PEM files of the proxy's certificate and key; issued by the CA when empty
   std::string tls_key;

@@ -27,6 +27,7 @@
 #include "devcloud/events_face.h"
 #include "devcloud/gateway.h"
 #include "devcloud/io.h"
+#include "devcloud/network_face.h"
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
 #include "devcloud/proxy_rules.h"
@@ -685,6 +686,16 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
     reply(std::move(a));
   });
 
+  NetworkDesk network;
+  Router network_router;
+  AddNetworkRoutes(network_router, control_router, network);
+  std::shared_ptr<context> network_tls;
+  if (!opts.listen_network.empty()) {
+    auto c = NetworkTls(*ca, network);
+    if (!c) return Fail(c.error());
+    network_tls = *c;
+  }
+
   io::asio::io_context ioc(static_cast<int>(opts.threads));
   Program program;
   AddControlRoutes(control_router, state, program);
@@ -707,6 +718,11 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
     // Plain HTTP or HTTPS on the same port, with a certificate of the CA for loopback names.
     planned.emplace_back(io::NewHttpFace(ioc, "api", state, log, api_router, io::TlsMode::kAuto, api_tls),
                          opts.listen_api);
+  }
+  if (!opts.listen_network.empty()) {
+    planned.emplace_back(
+        io::NewHttpFace(ioc, "network", state, log, network_router, io::TlsMode::kAuto, network_tls),
+        opts.listen_network);
   }
   for (auto& [face, address] : planned) {
     if (auto st = face->Bind(address); !st) return st;

@@ -14,6 +14,7 @@
 #include "agent/platform_link.h"
 #include "agent/protection.h"
 #include "agent/run_support.h"
+#include "agent/run_netdetect.h"
 #include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
 #include "agent/task_group.h"
@@ -125,6 +126,7 @@ class Agent {
   bool sys_unsupported_ = false;
   std::unique_ptr<PlatformLink> link_;
   std::unique_ptr<RunSupport> support_;
+  std::unique_ptr<NetDetect> netdetect_;
   // -1 unknown (no CA file or the check failed), else the last answer of the trust check.
   std::atomic<int> ca_trusted_{-1};
   TaskGroup workers_;
@@ -237,7 +239,7 @@ void Agent::BuildBackend(const managed::Settings& settings) {
         .issuer = settings.AuthIssuer, .organization = settings.Organization, .user_domain = settings.UserDomain};
   }
   fs::path ca_path = dir_ / enroll::kOrgCAFile;
-  auto backend = std::make_shared<AgentBackend>(AgentBackendDeps{
+  AgentBackendDeps deps{
       .started = std::chrono::system_clock::now(),
       .cfg = [proxy = proxy_] { return proxy->Config(); },
       .sys = sys_.get(),
@@ -261,7 +263,9 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .events = &events_,
       .paused = support_->Paused(),
       .support = support_->BackendDeps(),
-  });
+  };
+  if (netdetect_) netdetect_->Fill(deps);
+  auto backend = std::make_shared<AgentBackend>(std::move(deps));
   backend_.store(backend);
   support_->StartUploader(
       [this](const Ctx& ctx) -> Result<std::string> {
@@ -343,6 +347,12 @@ int Agent::Run() {
   managed::Settings settings = managed::readSettings(log_, *registry_);
   BuildPlatformLink(settings);
   BuildSupport();
+  netdetect_ = std::make_unique<NetDetect>(NetDetect::Deps{.dir = dir_,
+                                                          .proxy = proxy_,
+                                                          .syncer = link_->syncer(),
+                                                          .registry = registry_.get(),
+                                                          .ex = pool_.executor(),
+                                                          .log = log_});
   BuildServer(settings);
 
   if (auto st = ListenAndAnnounce(); !st) {
@@ -361,6 +371,7 @@ int Agent::Run() {
   }
 
   StartProtectionWatch();
+  netdetect_->Start(tasks_, workers_);
   proxy_->Status = [this] {
     proxy::HealthFields extra;
     int ca = ca_trusted_.load();

@@ -38,6 +38,7 @@ Result<std::unique_ptr<DevCloud>> DevCloud::Start(const std::filesystem::path& d
              "-listen-control", "127.0.0.1:0",
              "-listen-origin",  opts.origin ? "127.0.0.1:0" : "",
              "-listen-api",     opts.api ? "127.0.0.1:0" : "",
+             "-listen-network", opts.network ? "127.0.0.1:0" : "",
              "-state-dir",      cloud->state_dir_.string(),
              "-threads",        "2"};
   for (const auto& k : opts.keys) po.args.insert(po.args.end(), {"-key", k});
@@ -69,6 +70,11 @@ Result<std::unique_ptr<DevCloud>> DevCloud::Start(const std::filesystem::path& d
     auto api = PortOf(ports->as_object(), "api");
     if (!api) return Fail(api.error());
     cloud->api_port_ = *api;
+  }
+  if (opts.network) {
+    auto network = PortOf(ports->as_object(), "network");
+    if (!network) return Fail(network.error());
+    cloud->network_port_ = *network;
   }
   return cloud;
 }

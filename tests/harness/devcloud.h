@@ -32,6 +32,7 @@ struct DevCloudOptions {
   bool tls_proxy = false;
   bool origin = true;
   bool api = true;  // the platform API face
+  bool network = true;  // the device's network face (devcloud/network_face.h)
   std::vector<std::string> enroll_tokens = {std::string(kTestEnrollToken)};
   // "id=key": devices the platform API knows from the start (their keys are forward-proxy keys too).
   std::vector<std::string> devices = {std::string(kTestDeviceId) + "=" + std::string(kTestKey)};
@@ -54,6 +55,8 @@ class DevCloud {
   uint16_t control_port() const { return control_port_; }
   uint16_t origin_port() const { return origin_port_; }
   uint16_t api_port() const { return api_port_; }
+  // The device's network: the organization's inspecting TLS origin and the captive-portal detection page.
+  uint16_t network_port() const { return network_port_; }
   // The platform API's base URL, the agent's "server": plain HTTP on loopback.
   std::string api_url() const { return "http://127.0.0.1:" + std::to_string(api_port_); }
   // The same face over HTTPS, with a certificate of the CA for localhost and 127.0.0.1.
@@ -132,6 +135,7 @@ class DevCloud {
   uint16_t control_port_ = 0;
   uint16_t origin_port_ = 0;
   uint16_t api_port_ = 0;
+  uint16_t network_port_ = 0;
 };
 
 // A test with its own temporary directory and a running devcloud.
