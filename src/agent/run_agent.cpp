@@ -59,6 +59,21 @@ Ctx CancelOnEndOfInput(const Ctx& parent) {
   return ctx;
 }
 
+// The system proxy manager of the strict gate: it may outlive setup mode (a hand-over gives it to the run
+// loop), so it keeps its registry alive itself.
+class OwnedWinINet : public sysproxy::Manager {
+ public:
+  OwnedWinINet(std::shared_ptr<platform::Registry> reg, fs::path state)
+      : reg_(std::move(reg)), inner_(*reg_, std::move(state)) {}
+  Result<bool> Applied(std::string_view pac_url) override { return inner_.Applied(pac_url); }
+  Status Apply(std::string_view pac_url) override { return inner_.Apply(pac_url); }
+  Status Restore() override { return inner_.Restore(); }
+
+ private:
+  std::shared_ptr<platform::Registry> reg_;
+  sysproxy::WinINet inner_;
+};
+
 // Everything the run loop builds once it has a valid configuration, in the order it is built and undone.
 class Agent {
  public:
@@ -427,7 +442,7 @@ bool runSetupMode(const Ctx& ctx, const fs::path& dir, const AgentFlags& flags, 
         .new_sys =
             [registry, dir] {
               return std::make_unique<ObservedManager>(
-                  std::make_unique<sysproxy::WinINet>(*registry, dir / sysproxy::kStateFile));
+                  std::make_unique<OwnedWinINet>(registry, dir / sysproxy::kStateFile));
             },
         .on_refuse =
             [recorder](const std::string& host) {
