@@ -62,8 +62,10 @@ struct Params {
     std::optional<std::string> out;
     for (const auto& [k, v] : items) {
       if (k != name) continue;
-      if (out) *repeated = true;
-      else out = v;
+      if (out)
+        *repeated = true;
+      else
+        out = v;
     }
     return out;
   }
@@ -91,7 +93,8 @@ HttpAnswer OAuthError(int status, std::string_view error, std::string_view descr
   return a;
 }
 
-HttpAnswer Redirect(std::string_view uri, const std::vector<std::pair<std::string_view, std::string>>& params) {
+HttpAnswer Redirect(std::string_view uri,
+                    const std::vector<std::pair<std::string_view, std::string>>& params) {
   std::string location(uri);
   char sep = location.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [k, v] : params) {
@@ -135,7 +138,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_v
   size_t start = 0;
   while (start <= text.size()) {
     size_t amp = text.find('&', start);
-    std::string_view part = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view part =
+        text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!part.empty()) {
       size_t eq = part.find('=');
       auto name = Unescape(part.substr(0, eq));
@@ -183,7 +187,8 @@ bool IsLoopbackRedirect(std::string_view uri) {
   bool first_127 = false;
   while (i <= host.size()) {
     size_t dot = host.find('.', i);
-    std::string_view p = std::string_view(host).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    std::string_view p =
+        std::string_view(host).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
     if (p.empty() || p.size() > 3) return false;
     int v = 0;
     for (char c : p) {
@@ -212,7 +217,8 @@ std::string IdentityProvider::Issuer(const HttpRequest& req) const {
   }
   std::string host = req.Header("Host");
   if (host.empty()) host = "127.0.0.1";
-  return std::string(req.server_name.empty() ? "http" : "https") + "://" + host + std::string(kIdentityPrefix);
+  return std::string(req.server_name.empty() ? "http" : "https") + "://" + host +
+         std::string(kIdentityPrefix);
 }
 
 HttpAnswer IdentityProvider::Discovery(const HttpRequest& req) const {
@@ -313,8 +319,10 @@ HttpAnswer IdentityProvider::Token(const HttpRequest& req) {
   std::string client_id = p.Get("client_id", &repeated).value_or("");
   std::string verifier = p.Get("code_verifier", &repeated).value_or("");
   if (repeated) return TokenError("invalid_request", "a parameter is repeated");
-  if (grant_type != "authorization_code") return TokenError("unsupported_grant_type", "authorization_code only");
-  if (code.empty() || verifier.empty()) return TokenError("invalid_request", "code and code_verifier are required");
+  if (grant_type != "authorization_code")
+    return TokenError("unsupported_grant_type", "authorization_code only");
+  if (code.empty() || verifier.empty())
+    return TokenError("invalid_request", "code and code_verifier are required");
 
   std::optional<Grant> grant;
   std::string email;
@@ -329,7 +337,8 @@ HttpAnswer IdentityProvider::Token(const HttpRequest& req) {
   }
   if (!grant) return TokenError("invalid_grant", "unknown, expired or used code");
   if (Now() - grant->issued > kCodeLifetime) return TokenError("invalid_grant", "expired code");
-  if (client_id.empty() || client_id != grant->client_id) return TokenError("invalid_client", "wrong client_id");
+  if (client_id.empty() || client_id != grant->client_id)
+    return TokenError("invalid_client", "wrong client_id");
   if (redirect_uri != grant->redirect_uri) return TokenError("invalid_grant", "redirect_uri differs");
   if (!IsUnreservedVerifier(verifier)) return TokenError("invalid_grant", "malformed code_verifier");
   if (!EqualConstantTime(S256Challenge(verifier), grant->challenge)) {
@@ -375,7 +384,8 @@ HttpAnswer IdentityProvider::PutUser(const HttpRequest& req) {
   }
   return state_.With([&](StateData& d) -> HttpAnswer {
     const Device* found = AuthenticatedDevice(d, req);
-    if (found == nullptr) return PlatformErrorAnswer(401, "invalid_device_key", "Invalid or revoked device key");
+    if (found == nullptr)
+      return PlatformErrorAnswer(401, "invalid_device_key", "Invalid or revoked device key");
     if (!good_body) return PlatformErrorAnswer(400, "bad_request", "body must be {\"access_token\": string}");
     if (refuse) return PlatformErrorAnswer(refuse->status, refuse->code, refuse->title);
     auto it = d.enroll.access_tokens.find(access_token);
@@ -396,7 +406,8 @@ HttpAnswer IdentityProvider::PutUser(const HttpRequest& req) {
 HttpAnswer IdentityProvider::DeleteUser(const HttpRequest& req) {
   return state_.With([&](StateData& d) -> HttpAnswer {
     const Device* found = AuthenticatedDevice(d, req);
-    if (found == nullptr) return PlatformErrorAnswer(401, "invalid_device_key", "Invalid or revoked device key");
+    if (found == nullptr)
+      return PlatformErrorAnswer(401, "invalid_device_key", "Invalid or revoked device key");
     d.devices.at(found->id).user_email.clear();
     {
       std::lock_guard lock(mu_);
@@ -413,11 +424,15 @@ std::string IdentityProvider::ControlJson() const {
   w.Key("user").String(settings_.user);
   w.Key("client_id").String(settings_.client_id);
   w.Key("issuer");
-  if (settings_.issuer.empty()) w.Null();
-  else w.String(settings_.issuer);
+  if (settings_.issuer.empty())
+    w.Null();
+  else
+    w.String(settings_.issuer);
   w.Key("deny");
-  if (settings_.deny.empty()) w.Null();
-  else w.String(settings_.deny);
+  if (settings_.deny.empty())
+    w.Null();
+  else
+    w.String(settings_.deny);
   w.Key("user_refuse");
   if (!settings_.user_refuse) {
     w.Null();
@@ -464,8 +479,10 @@ HttpAnswer IdentityProvider::Control(const HttpRequest& req) {
         next.user_refuse.reset();
       } else {
         auto refusal = ReadRefusal(*r);
-        if (refusal) next.user_refuse = std::move(*refusal);
-        else st = std::unexpected(refusal.error());
+        if (refusal)
+          next.user_refuse = std::move(*refusal);
+        else
+          st = std::unexpected(refusal.error());
       }
     }
   }
@@ -486,14 +503,17 @@ void AddIdentityRoutes(Router& api, Router& control, IdentityProvider& idp) {
   std::string prefix(kIdentityPrefix);
   api.Add("GET", prefix + "/.well-known/openid-configuration",
           SyncHandler([&idp](const HttpRequest& r) { return idp.Discovery(r); }));
-  api.Add("GET", prefix + "/authorize", SyncHandler([&idp](const HttpRequest& r) { return idp.Authorize(r); }));
+  api.Add("GET", prefix + "/authorize",
+          SyncHandler([&idp](const HttpRequest& r) { return idp.Authorize(r); }));
   api.Add("POST", prefix + "/token", SyncHandler([&idp](const HttpRequest& r) { return idp.Token(r); }));
-  api.Add("PUT", std::string(kUserPath), SyncHandler([&idp](const HttpRequest& r) { return idp.PutUser(r); }));
+  api.Add("PUT", std::string(kUserPath),
+          SyncHandler([&idp](const HttpRequest& r) { return idp.PutUser(r); }));
   api.Add("DELETE", std::string(kUserPath),
           SyncHandler([&idp](const HttpRequest& r) { return idp.DeleteUser(r); }));
   control.Add("GET", "/control/identity",
               SyncHandler([&idp](const HttpRequest&) { return JsonAnswer(idp.ControlJson()); }));
-  control.Add("POST", "/control/identity", SyncHandler([&idp](const HttpRequest& r) { return idp.Control(r); }));
+  control.Add("POST", "/control/identity",
+              SyncHandler([&idp](const HttpRequest& r) { return idp.Control(r); }));
 }
 
 }  // namespace ambertide::devcloud

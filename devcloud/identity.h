@@ -20,12 +20,12 @@
 //   DELETE /agent/v1/user  Bearer device key -> 200 {"user_email":null}
 // On the control face:
 //   GET/POST /control/identity {"user":"ann@example.com", "client_id":"ambertide-agent",
-//        "issuer":"http://..."|null, "deny":"access_denied"|null, "user_refuse":{"status","code","title"}|null,
-//        "reset":true}
-//        "deny" makes the authorization endpoint answer that error; "user_refuse" answers PUT /agent/v1/user
-//        with that refusal (org_forbidden, device_limit_reached, agent_client_required, ...). The GET also
-//        reports counters. The sign-in enrollment's refusals are set with /control/enroll "refuse", the
-//        heartbeat's "user_email" with /control/heartbeat.
+//        "issuer":"http://..."|null, "deny":"access_denied"|null,
+//        "user_refuse":{"status","code","title"}|null, "reset":true} "deny" makes the authorization endpoint
+//        answer that error; "user_refuse" answers PUT /agent/v1/user with that refusal (org_forbidden,
+//        device_limit_reached, agent_client_required, ...). The GET also reports counters. The sign-in
+//        enrollment's refusals are set with /control/enroll "refuse", the heartbeat's "user_email" with
+//        /control/heartbeat.
 #pragma once
 
 #include <chrono>

@@ -74,8 +74,8 @@ class IdentityTest : public ::testing::Test {
   HttpAnswer Exchange(const std::string& code, std::string_view verifier = kVerifier,
                       std::string_view redirect = kRedirect) {
     std::string form = "grant_type=authorization_code&code=" + FormEscape(code) +
-                       "&redirect_uri=" + FormEscape(redirect) + "&client_id=ambertide-agent&code_verifier=" +
-                       std::string(verifier);
+                       "&redirect_uri=" + FormEscape(redirect) +
+                       "&client_id=ambertide-agent&code_verifier=" + std::string(verifier);
     return idp_.Token(Req("POST", "/idp/token", form));
   }
   HttpAnswer PutUser(std::string_view token, std::string key = "at_device") {
@@ -105,8 +105,8 @@ TEST(IdentityForm, OnlyLoopbackHttpRedirects) {
     EXPECT_TRUE(IsLoopbackRedirect(good)) << good;
   }
   for (std::string_view bad : {"https://127.0.0.1/cb", "http://example.com/cb", "http://128.0.0.1/",
-                               "http://user@127.0.0.1/", "http://127.0.0.1.example.com/", "http://127.0.0.1/#f",
-                               "ambertide-tray:callback", "", "http://1270.0.0.1/"}) {
+                               "http://user@127.0.0.1/", "http://127.0.0.1.example.com/",
+                               "http://127.0.0.1/#f", "ambertide-tray:callback", "", "http://1270.0.0.1/"}) {
     EXPECT_FALSE(IsLoopbackRedirect(bad)) << bad;
   }
   // The example of RFC 7636, appendix B.
@@ -141,8 +141,10 @@ TEST_F(IdentityTest, CodeFlowIssuesATokenThePlatformAccepts) {
   HttpAnswer user = PutUser(token);
   EXPECT_EQ(user.status, 200);
   EXPECT_EQ(Json(user, "user_email"), std::string(kDefaultTestUser));
-  EXPECT_EQ(state_.With([](const StateData& d) { return d.devices.at("dev-1").user_email; }), kDefaultTestUser);
-  HttpAnswer out = idp_.DeleteUser(Req("DELETE", "/agent/v1/user", "", {{"Authorization", "Bearer at_device"}}));
+  EXPECT_EQ(state_.With([](const StateData& d) { return d.devices.at("dev-1").user_email; }),
+            kDefaultTestUser);
+  HttpAnswer out =
+      idp_.DeleteUser(Req("DELETE", "/agent/v1/user", "", {{"Authorization", "Bearer at_device"}}));
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, R"({"user_email":null})");
   EXPECT_EQ(state_.With([](const StateData& d) { return d.devices.at("dev-1").user_email; }), "");
@@ -189,8 +191,8 @@ TEST_F(IdentityTest, AuthorizationRefusals) {
     EXPECT_EQ(a.status, 400) << bad;
     for (const auto& [k, v] : a.headers) EXPECT_NE(k, "Location");
   }
-  HttpAnswer client = idp_.Authorize(Req(
-      "GET", "/idp/authorize?response_type=code&client_id=other&redirect_uri=" + FormEscape(kRedirect)));
+  HttpAnswer client = idp_.Authorize(
+      Req("GET", "/idp/authorize?response_type=code&client_id=other&redirect_uri=" + FormEscape(kRedirect)));
   EXPECT_EQ(client.status, 400);
 
   // Redirected with an error: no PKCE, a plain challenge, a denied sign-in.
@@ -200,10 +202,12 @@ TEST_F(IdentityTest, AuthorizationRefusals) {
     }
     return std::string("<no redirect>");
   };
-  HttpAnswer plain = idp_.Authorize(Req("GET", "/idp/authorize?response_type=code&client_id=ambertide-agent&"
-                                               "redirect_uri=" + FormEscape(kRedirect) +
-                                               "&code_challenge=" + std::string(kVerifier) +
-                                               "&code_challenge_method=plain"));
+  HttpAnswer plain =
+      idp_.Authorize(Req("GET",
+                         "/idp/authorize?response_type=code&client_id=ambertide-agent&"
+                         "redirect_uri=" +
+                             FormEscape(kRedirect) + "&code_challenge=" + std::string(kVerifier) +
+                             "&code_challenge_method=plain"));
   EXPECT_EQ(error_of(plain), "invalid_request");
   ASSERT_EQ(idp_.Control(Req("POST", "/control/identity", R"({"deny":"access_denied"})")).status, 200);
   EXPECT_EQ(error_of(Authorize()), "access_denied");

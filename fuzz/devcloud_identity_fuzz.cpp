@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       // A real code first, so that the form can reach the verifier check.
-      HttpAnswer auth = idp.Authorize(Req("GET", "/idp/authorize",
-                                          "response_type=code&client_id=ambertide-agent&redirect_uri=http%3A%2F%2F"
-                                          "127.0.0.1%3A1%2Fcb&state=s&code_challenge=" +
-                                              S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") +
-                                              "&code_challenge_method=S256",
-                                          ""));
+      HttpAnswer auth = idp.Authorize(Req(
+          "GET", "/idp/authorize",
+          "response_type=code&client_id=ambertide-agent&redirect_uri=http%3A%2F%2F"
+          "127.0.0.1%3A1%2Fcb&state=s&code_challenge=" +
+              S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") + "&code_challenge_method=S256",
+          ""));
       IDENTITY_FUZZ_CHECK(auth.status == 302);
       a = idp.Token(Req("POST", "/idp/token", "", input));
       break;

@@ -161,7 +161,8 @@ class AgentSetupTest : public AgentTest {
     auto doc = json::Parse(disc->body);
     if (!doc || !doc->is_object()) return Fail("discovery: not an object");
     const auto& o = doc->get_object();
-    if (!o.contains("issuer") || o.at("issuer") != bj::value(Issuer())) return Fail("discovery: wrong issuer");
+    if (!o.contains("issuer") || o.at("issuer") != bj::value(Issuer()))
+      return Fail("discovery: wrong issuer");
     std::string authorize = std::string(o.at("authorization_endpoint").as_string());
     std::string token_ep = std::string(o.at("token_endpoint").as_string());
 
@@ -172,12 +173,14 @@ class AgentSetupTest : public AgentTest {
         Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), kRawUrlBase64);
     std::string state = RandomUrlSafe(16);
     std::string redirect = "http://127.0.0.1:" + std::to_string(FreePort()) + "/callback";
-    std::string query = "client_id=ambertide-agent&code_challenge=" + challenge +
-                        "&code_challenge_method=S256&login_hint=%40example.com&redirect_uri=" + Escape(redirect) +
-                        "&response_type=code&scope=" + Escape("openid organization:*") + "&state=" + state;
+    std::string query =
+        "client_id=ambertide-agent&code_challenge=" + challenge +
+        "&code_challenge_method=S256&login_hint=%40example.com&redirect_uri=" + Escape(redirect) +
+        "&response_type=code&scope=" + Escape("openid organization:*") + "&state=" + state;
     auto auth = HttpCall(port, "GET", PathOf(authorize) + "?" + query);
     if (!auth) return Fail(auth.error());
-    if (auth->status != 302) return Fail("authorize answered " + std::to_string(auth->status) + " " + auth->body);
+    if (auth->status != 302)
+      return Fail("authorize answered " + std::to_string(auth->status) + " " + auth->body);
     std::string location = auth->Header("Location");
     if (!location.starts_with(redirect + "?")) return Fail("redirected elsewhere: " + location);
     if (QueryParam(location, "state") != state) return Fail("state differs: " + location);
@@ -186,8 +189,9 @@ class AgentSetupTest : public AgentTest {
 
     std::string form = "client_id=ambertide-agent&code=" + code + "&code_verifier=" + verifier +
                        "&grant_type=authorization_code&redirect_uri=" + Escape(redirect);
-    auto tok = HttpCall(port, "POST", PathOf(token_ep), form,
-                        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}});
+    auto tok =
+        HttpCall(port, "POST", PathOf(token_ep), form,
+                 {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}});
     if (!tok) return Fail(tok.error());
     if (tok->status != 200) return Fail("token answered " + std::to_string(tok->status) + " " + tok->body);
     auto answer = json::Parse(tok->body);
@@ -292,7 +296,8 @@ TEST_F(AgentSetupTest, ManagedTokenEnrollsAndTheInstallerTokenIsCleared) {
   ASSERT_TRUE(s.process);
   ASSERT_TRUE(s.process->WaitForLog("enrolled", {{"method", "token"}}, 15s)) << s.process->Transcript();
   ASSERT_TRUE(s.process->WaitForLog("started", {}, 15s)) << s.process->Transcript();
-  EXPECT_THAT(ReadText(s.machine_root / "registry.json"), ::testing::Not(::testing::HasSubstr("EnrollmentToken")));
+  EXPECT_THAT(ReadText(s.machine_root / "registry.json"),
+              ::testing::Not(::testing::HasSubstr("EnrollmentToken")));
   auto st = StatusOf(s);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE(st->setup_required);
@@ -338,8 +343,9 @@ TEST_F(AgentSetupTest, StrictEnforcementBlocksUntilEnrollmentAndHandsItsSocketOv
   ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_EQ(refused->response.status, 403);
   EXPECT_EQ(refused->response.Header("X-Ambertide-Agent"), "sign_in_required");
-  EXPECT_EQ(refused->response.body, ProblemBody("sign_in_required",
-                                                "sign in to the Ambertide app to use AI apps on this device", 403));
+  EXPECT_EQ(
+      refused->response.body,
+      ProblemBody("sign_in_required", "sign in to the Ambertide app to use AI apps on this device", 403));
   // The platform stays reachable: it is not an AI host, so the gate does not proxy it either.
   auto platform = ConnectThrough(port, "127.0.0.1:443");
   ASSERT_TRUE(platform);
@@ -425,8 +431,10 @@ TEST_F(AgentSetupTest, PolicyRequiringSignInBlocksUntilAUserSignsInAndAgainAfter
   Setup s = StartSetup("gate", managed, {"-supervised", "-bind", "127.0.0.1:0"});
   ASSERT_TRUE(s.process);
   ASSERT_TRUE(s.process->WaitForLog("started", {}, 15s)) << s.process->Transcript();
-  ASSERT_TRUE(s.process->WaitForLog("policy_applied", {{"source", "platform"}}, 15s)) << s.process->Transcript();
-  auto announced = s.process->WaitForStdoutPrefix("ambertide-supervisor listen 127.0.0.1:3129 127.0.0.1:", 5s);
+  ASSERT_TRUE(s.process->WaitForLog("policy_applied", {{"source", "platform"}}, 15s))
+      << s.process->Transcript();
+  auto announced =
+      s.process->WaitForStdoutPrefix("ambertide-supervisor listen 127.0.0.1:3129 127.0.0.1:", 5s);
   ASSERT_TRUE(announced) << s.process->Transcript();
   uint16_t port = static_cast<uint16_t>(std::stoi(announced->substr(announced->rfind(':') + 1)));
   for (int i = 0; i < 2; ++i) {

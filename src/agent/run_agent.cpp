@@ -471,8 +471,11 @@ bool runSetupMode(const Ctx& ctx, const fs::path& dir, const AgentFlags& flags, 
   front.listen(ctx, pool.executor(), log);
   bool enrolled = awaitEnrollment(ctx, *setup, log);
   if (state) {
-    if (!enrolled) state->stop();
-    else *strict = state->take();
+    if (enrolled) {
+      *strict = state->take();
+    } else {
+      state->stop();
+    }
   }
   recorder->store(nullptr);
   return enrolled;

@@ -46,7 +46,8 @@ struct Fixture {
   TestDir dir;
   Lines log;
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
-  managed::Settings settings{.Server = "https://platform.example:8443/base", .AuthIssuer = "https://id.example"};
+  managed::Settings settings{.Server = "https://platform.example:8443/base",
+                             .AuthIssuer = "https://id.example"};
   std::atomic<int> reads{0};
   SystemTime clock = std::chrono::system_clock::now();
   std::vector<fs::path> trusted;
@@ -177,8 +178,9 @@ TEST(SetupBackend, SignInEnrollmentUsesTheManagedOrganizationAndTrustsTheCa) {
   Fixture f;
   f.settings.Organization = "managed-org";
   f.settings.TrustCA = false;
-  f.http->Answer(201, std::string(kAnswer).replace(std::string(kAnswer).find("null"), 4,
-                                                   R"("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")"));
+  f.http->Answer(201, std::string(kAnswer).replace(
+                          std::string(kAnswer).find("null"), 4,
+                          R"("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")"));
   auto b = f.Make();
   ASSERT_TRUE(b->EnrollSignIn(Ctx::Background(), {.access_token = "user-token", .organization = "tray-org"}));
   auto requests = f.http->requests();

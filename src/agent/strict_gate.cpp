@@ -17,7 +17,9 @@ constexpr auto kShutdownLimit = 5s;
 
 // Shuts a server down from a thread that may block (the setup-mode task), never from an I/O thread.
 void ShutdownAndWait(net::Executor ex, net::Server& server, std::shared_future<Status>& served) {
-  auto shutdown = [](net::Server* s) -> net::asio::awaitable<Status> { co_return co_await s->Shutdown(kShutdownLimit); };
+  auto shutdown = [](net::Server* s) -> net::asio::awaitable<Status> {
+    co_return co_await s->Shutdown(kShutdownLimit);
+  };
   (void)net::SpawnFuture(ex, shutdown(&server)).get();
   if (served.valid()) (void)served.get();
   server.Close();
@@ -37,7 +39,8 @@ Result<std::unique_ptr<StrictGate>> StrictGate::Start(Deps deps) {
   std::unique_ptr<StrictGate> g(new StrictGate(std::move(deps)));
   const Deps& d = g->d_;
   g->pac_url_ = "http://" + d.listen + "/proxy.pac";
-  g->gate_ = std::make_shared<proxy::Gate>(d.listen, config::BuiltinHosts(), proxy::gateKeepDirect(d.settings), d.log);
+  g->gate_ = std::make_shared<proxy::Gate>(d.listen, config::BuiltinHosts(),
+                                           proxy::gateKeepDirect(d.settings), d.log);
   g->gate_->OnRefuse = d.on_refuse;
   g->swap_ = std::make_shared<net::SwapHandler>(g->gate_);
   g->requests_ = Ctx::WithCancel(Ctx::Background());
@@ -84,7 +87,8 @@ void StrictGate::StopKeeper() {
   if (keeper_.joinable()) keeper_.join();
 }
 
-std::optional<StrictGate::Handed> StrictGate::handOff(std::string_view listen, std::shared_ptr<net::Handler> handler) {
+std::optional<StrictGate::Handed> StrictGate::handOff(std::string_view listen,
+                                                      std::shared_ptr<net::Handler> handler) {
   if (!srv_ || listen != d_.listen) return std::nullopt;
   std::optional<Handed> out;
   std::call_once(done_, [&] {

@@ -96,7 +96,8 @@ std::string Request(const std::string& addr, std::string_view req) {
 }
 
 managed::Settings Strict(bool on) {
-  return managed::Settings{.Server = "https://platform.example", .StrictEnforcement = on,
+  return managed::Settings{.Server = "https://platform.example",
+                           .StrictEnforcement = on,
                            .AuthIssuer = "https://id.example/realm"};
 }
 
@@ -121,7 +122,8 @@ TEST(StrictState, BlocksAiHostsUntilTurnedOffAndTellsTheSupervisor) {
     EXPECT_THAT(head, ::testing::HasSubstr("X-Ambertide-Agent: sign_in_required"));
   }
   // The platform's host is kept direct: not blocked, and not proxied either.
-  std::string platform = Request(addr, "CONNECT platform.example:443 HTTP/1.1\r\nHost: platform.example:443\r\n\r\n");
+  std::string platform =
+      Request(addr, "CONNECT platform.example:443 HTTP/1.1\r\nHost: platform.example:443\r\n\r\n");
   EXPECT_THAT(platform, ::testing::StartsWith("HTTP/1.1 403"));
   EXPECT_THAT(platform, ::testing::Not(::testing::HasSubstr("sign_in_required")));
   // Three refusals within a minute: one record.
@@ -197,11 +199,13 @@ TEST(StrictGate, HandOffKeepsTheSocketAndServesTheNewHandler) {
   EXPECT_FALSE(gate->handOff("127.0.0.1:3129", next)) << "only once";
   early.Write("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_THAT(early.ReadUntil("steering"), ::testing::HasSubstr("200"));
-  EXPECT_THAT(Request(addr, "GET /y HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(Request(addr, "GET /y HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200"));
 
   // Ending a handed-over gate does nothing: the socket stays, the proxy is not restored.
   gate->end(Logger(), true);
-  EXPECT_THAT(Request(addr, "GET /z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(Request(addr, "GET /z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_EQ(f.proxy->Calls().size(), 1u);
   EXPECT_EQ(f.Logged("strict_enforcement_off"), 0);
 
