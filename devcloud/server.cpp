@@ -26,6 +26,7 @@
 #include "devcloud/devcloud.h"
 #include "devcloud/events_face.h"
 #include "devcloud/gateway.h"
+#include "devcloud/identity.h"
 #include "devcloud/io.h"
 #include "devcloud/network_face.h"
 #include "devcloud/platform_api.h"
@@ -703,6 +704,9 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   Gateway gateway(state);
   AddGatewayRoutes(api_router, gateway);
   AddGatewayControlRoutes(control_router, gateway);
+  // The organization's identity provider and the device-user calls that take its access tokens.
+  IdentityProvider identity(state);
+  AddIdentityRoutes(api_router, control_router, identity);
   // Each face and where it listens; a new face of the platform is one more entry here.
   std::vector<std::pair<std::unique_ptr<io::Face>, std::string>> planned;
   planned.emplace_back(io::NewProxyFace(ioc, "proxy", state, log, proxy_tls), opts.listen_proxy);

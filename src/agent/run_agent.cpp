@@ -17,6 +17,7 @@
 #include "agent/run_netdetect.h"
 #include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
+#include "agent/strict_gate.h"
 #include "agent/task_group.h"
 #include "base/logger.h"
 #include "base/version.h"
@@ -61,6 +62,21 @@ Ctx CancelOnEndOfInput(const Ctx& parent) {
   return ctx;
 }
 
+// The system proxy manager of the strict gate: it may outlive setup mode (a hand-over gives it to the run
+// loop), so it keeps its registry alive itself.
+class OwnedWinINet : public sysproxy::Manager {
+ public:
+  OwnedWinINet(std::shared_ptr<platform::Registry> reg, fs::path state)
+      : reg_(std::move(reg)), inner_(*reg_, std::move(state)) {}
+  Result<bool> Applied(std::string_view pac_url) override { return inner_.Applied(pac_url); }
+  Status Apply(std::string_view pac_url) override { return inner_.Apply(pac_url); }
+  Status Restore() override { return inner_.Restore(); }
+
+ private:
+  std::shared_ptr<platform::Registry> reg_;
+  sysproxy::WinINet inner_;
+};
+
 // Everything the run loop builds once it has a valid configuration, in the order it is built and undone.
 class Agent {
  public:
@@ -75,6 +91,8 @@ class Agent {
   }
 
   int Run();
+  // The strict gate that setup mode kept running; handed over when it serves the listen address.
+  void AdoptStrictGate(std::unique_ptr<StrictGate> gate) { strict_ = std::move(gate); }
 
  private:
   void BuildProxy();
@@ -124,6 +142,9 @@ class Agent {
 
   std::unique_ptr<ObservedManager> sys_;
   bool sys_unsupported_ = false;
+  std::unique_ptr<StrictGate> strict_;
+  // With a handed-over strict gate: the result of the gate's serving, which this server continues.
+  std::optional<std::shared_future<Status>> handed_served_;
   std::unique_ptr<PlatformLink> link_;
   std::unique_ptr<RunSupport> support_;
   std::unique_ptr<NetDetect> netdetect_;
@@ -154,12 +175,35 @@ void Agent::BuildServer(const managed::Settings& settings) {
 }
 
 Status Agent::ListenAndAnnounce() {
+  if (strict_) {
+    if (auto handed = strict_->handOff(listen_, gate_)) {
+      // The same socket serves the sign-in gate from now on; nothing refused a connection in between.
+      http_ = std::move(handed->server);
+      handed_served_ = handed->served;
+      requests_ = handed->requests;
+      sys_ = std::move(handed->sys);
+      strict_.reset();
+      log_.Info("strict_enforcement_handed_over", {{"listen", listen_}});
+      if (flags_.supervised) {
+        // The supervisor fetches the steering PAC at once instead of keeping the gate's.
+        std::cout << "ambertide-supervisor listen " << listen_ << " " << handed->addr << "\n" << std::flush;
+      }
+      return Ok();
+    }
+  }
   std::string address = (flags_.supervised && !flags_.bind.empty()) ? flags_.bind : listen_;
   auto actual = http_->Listen(address);
-  if (!actual) return std::unexpected(actual.error());
+  if (!actual) {
+    if (strict_) strict_->end(log_, true);
+    strict_.reset();
+    return std::unexpected(actual.error());
+  }
   if (flags_.supervised) {
     std::cout << "ambertide-supervisor listen " << listen_ << " " << *actual << "\n" << std::flush;
   }
+  // A strict gate on another address is not needed any more.
+  if (strict_) strict_->end(log_, true);
+  strict_.reset();
   return Ok();
 }
 
@@ -361,7 +405,10 @@ int Agent::Run() {
   }
   tasks_ = Ctx::WithCancel(cancel_);
 
-  if (flags_.system_proxy) {
+  if (flags_.system_proxy && sys_) {
+    // Came with the strict gate, already pointed at this address: only the keeper starts.
+    StartKeeper();
+  } else if (flags_.system_proxy) {
     if (!ApplySystemProxy()) {
       http_->Close();
       tasks_.Cancel();
@@ -403,7 +450,7 @@ int Agent::Run() {
   });
 
   LogStarted();
-  auto served = net::SpawnFuture(executor, http_->Serve()).get();
+  Status served = handed_served_ ? handed_served_->get() : net::SpawnFuture(executor, http_->Serve()).get();
 
   tasks_.Cancel();
   workers_.Join();
@@ -417,24 +464,61 @@ int Agent::Run() {
 }
 
 // Setup mode: the local API answers with the setup backend until an enrollment writes "agent.json".
-// False when the agent stops first.
-bool runSetupMode(const Ctx& ctx, const fs::path& dir, net::IoPool& pool, localapi::localAPI& front,
-                  const Logger& log) {
+// False when the agent stops first. With -system-proxy, a strict gate blocks AI hosts meanwhile while
+// StrictEnforcement is on; one still running at enrollment is kept in *strict for the hand-over.
+bool runSetupMode(const Ctx& ctx, const fs::path& dir, const AgentFlags& flags, net::IoPool& pool,
+                  localapi::localAPI& front, const Logger& log, std::unique_ptr<StrictGate>* strict) {
   std::shared_ptr<platform::CertStore> store = platform::OpenCertStore();
   if (auto st = LoadMachineRoots(*store); !st) log.Warn("machine_roots", {{"error", st.error()}});
   std::shared_ptr<platform::Registry> registry = platform::OpenRegistry();
   auto http = std::make_shared<net::PoolHttpClient>(pool.executor(), nullptr, "ambertide-agent/" + std::string(kVersion));
+  std::shared_ptr<StrictState> state;
+  // The setup backend exists after the strict state, whose refusals it records.
+  auto recorder = std::make_shared<std::atomic<std::shared_ptr<SetupBackend>>>();
+  if (flags.system_proxy) {
+    state = std::make_shared<StrictState>(StrictState::Deps{
+        .ex = pool.executor(),
+        .sup = Supervision{.supervised = flags.supervised, .bind = flags.bind, .announce = nullptr},
+        .new_sys =
+            [registry, dir] {
+              return std::make_unique<ObservedManager>(
+                  std::make_unique<OwnedWinINet>(registry, dir / sysproxy::kStateFile));
+            },
+        .on_refuse =
+            [recorder](const std::string& host) {
+              if (auto b = recorder->load()) b->refusedBeforeSetup(host);
+            },
+        .log = log,
+    });
+  }
   auto setup = std::make_shared<SetupBackend>(SetupBackend::Deps{
       .dir = dir,
       .settings = [registry, log] { return managed::readSettings(log, *registry); },
       .http = http,
       .log = log,
       .trust = [store](const fs::path& path) { return catrust::Install(*store, path); },
+      .blocked = state ? std::function<bool()>([state] { return state->blocked(); }) : nullptr,
+      .on_settings = state ? std::function<void(const managed::Settings&)>(
+                                 [state](const managed::Settings& s) { state->apply(s); })
+                           : nullptr,
       .clear_token = [registry] { return managed::ClearInstallerToken(*registry); },
   });
+  recorder->store(setup);
+  if (state && !setup->current().StrictEnforcement) {
+    sysproxy::restoreLeftoverProxy(dir / sysproxy::kStateFile, log, *registry);
+  }
   front.Store(setup);
   front.listen(ctx, pool.executor(), log);
-  return awaitEnrollment(ctx, *setup, log);
+  bool enrolled = awaitEnrollment(ctx, *setup, log);
+  if (state) {
+    if (enrolled) {
+      *strict = state->take();
+    } else {
+      state->stop();
+    }
+  }
+  recorder->store(nullptr);
+  return enrolled;
 }
 
 }  // namespace
@@ -461,9 +545,10 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
 
   fs::path cfg_path(flags.config);
   std::error_code ec;
+  std::unique_ptr<StrictGate> strict;
   if (!flags.print_pac && cfg_path.filename() == enroll::kAgentJSONFile && !fs::exists(cfg_path, ec)) {
-    if (!runSetupMode(ctx, cfg_path.has_parent_path() ? cfg_path.parent_path() : fs::path("."), pool, *front,
-                      log)) {
+    if (!runSetupMode(ctx, cfg_path.has_parent_path() ? cfg_path.parent_path() : fs::path("."), flags, pool,
+                      *front, log, &strict)) {
       stop_pool();
       return kExitOK;
     }
@@ -472,6 +557,9 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
   auto cfg = config::Load(flags.config);
   if (!cfg) {
     log.Error("config", {{"error", cfg.error()}});
+    if (strict) strict->end(log, true);
+    strict.reset();
+    stop_pool();
     return kExitConfig;
   }
   if (flags.print_pac) {
@@ -481,6 +569,7 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
   int code;
   {
     Agent agent(ctx, std::move(flags), std::move(*cfg), log, pool, *front);
+    agent.AdoptStrictGate(std::move(strict));
     code = agent.Run();
   }
   stop_pool();

@@ -76,15 +76,28 @@ std::optional<PlatformRefusal> AsPlatformError(const Error& err) {
   return std::nullopt;
 }
 
+std::string DecodeUserFile(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return {};
+  const bj::value* email = v->get_object().if_contains("email");
+  if (!email || !email->is_string()) return {};
+  std::string_view trimmed = TrimSpace(email->get_string());
+  if (trimmed.size() > kMaxEmailBytes) return {};
+  for (unsigned char c : trimmed) {
+    if (c < 0x20 || c == 0x7f) return {};
+  }
+  return std::string(trimmed);
+}
+
 std::unique_ptr<Store> Store::Open(const fs::path& dir) {
   std::unique_ptr<Store> s(new Store(dir / kFileName));
-  if (auto text = platform::ReadFile(s->path_)) {
-    if (auto v = json::Parse(*text); v && v->is_object()) {
-      if (const bj::value* email = v->get_object().if_contains("email"); email && email->is_string()) {
-        s->email_ = std::string(TrimSpace(email->get_string()));
-      }
-    }
-  }
+  // A file someone put there in another form is no user: never follow a link, never read without bound.
+  std::error_code ec;
+  auto st = fs::symlink_status(s->path_, ec);
+  if (ec || !fs::is_regular_file(st)) return s;
+  uintmax_t size = fs::file_size(s->path_, ec);
+  if (ec || size > kMaxUserFileBytes) return s;
+  if (auto text = platform::ReadFile(s->path_)) s->email_ = DecodeUserFile(text->substr(0, kMaxUserFileBytes));
   return s;
 }
 

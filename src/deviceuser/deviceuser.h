@@ -3,6 +3,7 @@
 // identity provider) and out.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,14 @@ namespace ambertide::deviceuser {
 inline constexpr std::string_view kFileName = "user.json";
 inline constexpr std::string_view kUserPath = "/agent/v1/user";
 inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
+// "user.json" is read only when it is a regular file of at most this size (no link to a device or a pipe).
+inline constexpr uintmax_t kMaxUserFileBytes = 4 * 1024;
+// The longest address kept (an e-mail address has at most 320 bytes).
+inline constexpr size_t kMaxEmailBytes = 320;
+
+// The address of a "user.json" text: {"email": address}; empty for anything else, and for an address that
+// is longer than kMaxEmailBytes or holds a control character once trimmed.
+std::string DecodeUserFile(std::string_view text);
 
 inline constexpr ErrorId kErrSignInRejected{"deviceuser: sign-in rejected"};
 

@@ -41,6 +41,25 @@ TEST(Store, SameAddressWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "user.json"));
 }
 
+TEST(Store, HostileFileMeansNoUser) {
+  std::string long_address = std::string(400, 'a') + "@example.com";
+  for (std::string text : {std::string(R"({"email":"a\nb@example.com"})"), R"({"email":")" + long_address + "\"}",
+                           std::string(R"({"email":"ok@example.com")") + std::string(5000, ' ') + "}"}) {
+    TestDir dir;
+    dir.Write("user.json", text);
+    EXPECT_EQ(Store::Open(dir.path())->Email(), "") << text.substr(0, 40);
+  }
+  // A link is not followed, even to a good file; a directory is no file.
+  TestDir dir;
+  dir.Write("real.json", R"({"email":"ana@example.com"})");
+  std::filesystem::create_symlink(dir.path() / "real.json", dir.path() / "user.json");
+  EXPECT_EQ(Store::Open(dir.path())->Email(), "");
+  TestDir other;
+  std::filesystem::create_directory(other.path() / "user.json");
+  EXPECT_EQ(Store::Open(other.path())->Email(), "");
+  EXPECT_EQ(DecodeUserFile(R"({"email":" ana@example.com "})"), "ana@example.com");
+}
+
 TEST(Store, UnreadableFileMeansNoUser) {
   for (const char* text : {"not json", R"({"email":5})", "[]", ""}) {
     TestDir dir;
