@@ -25,6 +25,9 @@
 namespace ambertide::policy {
 class Syncer;
 }
+namespace ambertide::hookcheck {
+class HookCheck;
+}
 
 namespace ambertide::agent {
 
@@ -73,6 +76,8 @@ struct AgentBackendDeps {
   events::Buffer* events = nullptr;
   // Asks the updater to check now without waiting; absent: no updater.
   std::function<void()> check_update;
+  // Whether protection is paused now (hook checks then answer "off"); empty: never paused.
+  std::function<bool()> paused;
 };
 
 class AgentBackend : public localapi::Backend {
@@ -127,6 +132,11 @@ class AgentBackend : public localapi::Backend {
   std::optional<SystemTime> activity_at_;
   std::string activity_since_;
   std::string activity_;
+
+  // The hook check with its enforce and monitor slots, created on first use (backend_hooks.cpp).
+  std::shared_ptr<hookcheck::HookCheck> hookChecks();
+  std::mutex hooks_mu_;
+  std::shared_ptr<hookcheck::HookCheck> hook_checks_;
 };
 
 }  // namespace ambertide::agent

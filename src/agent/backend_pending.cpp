@@ -14,9 +14,6 @@ Result<std::string> AgentBackend::Bundle(const Ctx&) { return NotAvailable("bund
 ambertide::Status AgentBackend::EnrollSignIn(const Ctx&, const localapi::SignInIn&) {
   return std::unexpected(localapi::RefusedError("already_enrolled"));
 }
-Result<localapi::HookOut> AgentBackend::HookCheck(const Ctx&, const localapi::HookIn&) {
-  return NotAvailable("hook_check");
-}
 ambertide::Status AgentBackend::Pause(const Ctx&, const localapi::PauseIn&) { return NotAvailable("pause"); }
 Result<localapi::ReportOut> AgentBackend::Report(const Ctx&, const localapi::ReportIn&) {
   return NotAvailable("report");

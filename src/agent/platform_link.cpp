@@ -61,6 +61,7 @@ heartbeat::Report PlatformLink::Snapshot(const Ctx& ctx) {
   r.posture = posture_.Next(ctx);
   r.mdm_groups = d_.settings.Groups();
   r.ca_fingerprints = carotate::reconcileProxyCA(rotator_, d_.log);
+  if (d_.coding_hooks_status) r.coding_agent_hooks = d_.coding_hooks_status();
   return r;
 }
 
@@ -69,7 +70,9 @@ void PlatformLink::OnAck(const Ctx& ctx, const heartbeat::Ack& ack) {
     if (auto st = d_.user->Set(*user); !st) d_.log.Error("user_store", {{"error", st.error()}});
   }
   // An equal version only confirms the policy in force; another one fetches it.
+  std::string before = syncer_ ? syncer_->Version() : std::string();
   policy::syncPolicy(ctx, syncer_.get(), ack.policy_version, d_.log);
+  if (syncer_ && d_.policy_version_changed && syncer_->Version() != before) d_.policy_version_changed();
 }
 
 void PlatformLink::OnRevoked(const std::function<void()>& restart) {

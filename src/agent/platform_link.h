@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class PlatformLink {
     std::function<std::string()> system_proxy_state;
     // The device user, which heartbeat answers may set or clear; absent: left alone.
     deviceuser::Store* user = nullptr;
+    // The coding-assistant hooks keeper's status per tool ("coding_agent_hooks"); absent: none.
+    std::function<std::map<std::string, std::string>()> coding_hooks_status;
+    // Called when a heartbeat's acknowledgement changed the policy version in force; absent: nothing.
+    std::function<void()> policy_version_changed;
   };
 
   // Builds the CA rotator and the policy syncer; the cached policy is applied at once.

@@ -9,9 +9,11 @@
 #include "agent/agent_flags.h"
 #include "agent/app_notices.h"
 #include "agent/backend.h"
+#include "agent/entry.h"
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
+#include "agent/run_hooks.h"
 #include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
 #include "agent/task_group.h"
@@ -82,6 +84,8 @@ class Agent {
   bool ApplySystemProxy();
   void StartKeeper();
   void BuildPlatformLink(const managed::Settings& settings);
+  // The developer-tools environment and coding-assistant hooks keepers (run_hooks.h).
+  void BuildDeveloperTools();
   void StartProtectionWatch();
   void LoadRoots();
   void LogStarted() const;
@@ -120,6 +124,7 @@ class Agent {
   std::unique_ptr<ObservedManager> sys_;
   bool sys_unsupported_ = false;
   std::unique_ptr<PlatformLink> link_;
+  std::unique_ptr<DeveloperTools> devtools_;
   // -1 unknown (no CA file or the check failed), else the last answer of the trust check.
   std::atomic<int> ca_trusted_{-1};
   TaskGroup workers_;
@@ -210,6 +215,25 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
             return std::string(SystemProxyState({sys_.get(), sys_unsupported_}));
           },
       .user = user_.get(),
+      .coding_hooks_status =
+          [this] { return devtools_ ? devtools_->hooksStatus() : std::map<std::string, std::string>{}; },
+      .policy_version_changed =
+          [this] {
+            if (devtools_) devtools_->WakeHooks();
+          },
+  });
+}
+
+void Agent::BuildDeveloperTools() {
+  devtools_ = std::make_unique<DeveloperTools>(DeveloperTools::Deps{
+      .dir = dir_,
+      .listen = listen_,
+      .registry = registry_.get(),
+      .cfg = [proxy = proxy_] { return proxy->Config(); },
+      .syncer = link_->syncer(),
+      .repairs = &link_->repairs(),
+      .executable = agentExecutable,
+      .log = log_,
   });
 }
 
@@ -239,6 +263,7 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .forget_trust = [this] { link_->ForgetTrust(); },
       .http = link_->http(),
       .log = log_,
+      .devenv_failed = [this] { return devtools_ && devtools_->devenvFailed(); },
       .user = user_.get(),
       .events = &events_,
   });
@@ -314,6 +339,7 @@ int Agent::Run() {
   registry_ = platform::OpenRegistry();
   managed::Settings settings = managed::readSettings(log_, *registry_);
   BuildPlatformLink(settings);
+  BuildDeveloperTools();
   BuildServer(settings);
 
   if (auto st = ListenAndAnnounce(); !st) {
@@ -341,6 +367,7 @@ int Agent::Run() {
   };
   proxy::InstallUpstream(*proxy_, settings.UpstreamProxy, cfg_->UpstreamProxy, log_);
   BuildBackend(settings);
+  devtools_->Start(tasks_, workers_);
 
   // A stop of the service by someone before this run goes out with the next heartbeat.
   reportStopped(dir_, link_->repairs(), log_);
