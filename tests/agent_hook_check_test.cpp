@@ -138,10 +138,17 @@ class AgentHookCheckTest : public AgentTest {
     return false;
   }
 
-  // The agent fetches the policy again now (the tray's "sync_policy").
-  static void SyncPolicy(const AgentRun& run) {
-    auto st = localapi::Call(Ctx::WithTimeout(Ctx::Background(), 15s), Pipe(run), {.op = "sync_policy"});
-    ASSERT_TRUE(st) << st.error().text();
+  // The policy the platform serves now reaches the agent: a control event brings a heartbeat at once, whose
+  // answer names the new version.
+  void BringPolicy(Agent* agent) {
+    auto p = cloud_->Policy();
+    ASSERT_TRUE(p) << p.error().text();
+    std::string version = Str(p->if_contains("version"));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(cloud_->Control("POST", "/control/events", R"({"control":1})"));
+      if (agent->process().WaitForLog("policy_applied", {{"version", boost::json::string(version)}}, 2s)) return;
+    }
+    FAIL() << "policy " << version << " did not arrive: " << agent->process().Transcript();
   }
 
   // One hook process as an assistant starts it: the event on standard input, the answer on standard output.
@@ -303,7 +310,7 @@ TEST_F(AgentHookCheckTest, AlertsMonitorAndOffLetEverythingPass) {
 
   // Monitor: the gateway sees the texts, the assistant is never held up or changed.
   SetHooks("monitor", {"claude_code", "cursor"});
-  SyncPolicy(run);
+  BringPolicy(agent);
   ExpectHook(HookSample(run, kClaude, "claude-code/PreToolUse.Bash.json"), {"monitored claude call", {}, "", ""});
   ExpectHook(HookSample(run, kCursor, "cursor/preToolUse.Shell.json"),
              {"monitored cursor call", {}, "", R"({"permission":"allow"})"});
@@ -314,7 +321,7 @@ TEST_F(AgentHookCheckTest, AlertsMonitorAndOffLetEverythingPass) {
 
   // Off: nothing is asked.
   SetHooks("off", {"claude_code", "cursor"});
-  SyncPolicy(run);
+  BringPolicy(agent);
   checks = GatewayChecks();
   ExpectHook(HookSample(run, kClaude, "claude-code/PreToolUse.Bash.json"), {"off claude call", {}, "", ""});
   ExpectHook(HookSample(run, kCursor, "cursor/beforeReadFile.json"),
@@ -552,6 +559,7 @@ TEST_F(AgentHooksKeeperTest, InstallsRepairsAndRemovesForEveryUser) {
   // writes them again and counts a repair.
   ASSERT_TRUE(WriteText(home_b_ / ".codex" / "hooks.json", kOwnCodex));
   ASSERT_TRUE(cloud_->MergePolicy(R"({"allow_pause":false})"));
+  BringPolicy(agent);
   ASSERT_TRUE(agent->process().WaitForLog("coding_hooks_restored", {{"tool", "codex"}}, 20s))
       << agent->process().Transcript();
   EXPECT_TRUE(WaitForEntries(home_b_ / ".codex" / "hooks.json", true));
@@ -560,7 +568,7 @@ TEST_F(AgentHooksKeeperTest, InstallsRepairsAndRemovesForEveryUser) {
 
   // The policy drops the hooks: only the agent's entries go, the users' files are as they were.
   SetHooks("off", {});
-  SyncPolicy(run_);
+  BringPolicy(agent);
   for (const auto& f : files) ASSERT_TRUE(WaitForEntries(f, false)) << f << "\n" << agent->process().Transcript();
   EXPECT_EQ(ReadText(home_a_ / ".claude" / "settings.json"), kOwnClaude);
   EXPECT_EQ(ReadText(home_b_ / ".codex" / "hooks.json"), kOwnCodex);
