@@ -371,6 +371,29 @@ TEST_F(AgentHookCheckTest, GatewayRefusalsAndFaultsReachTheAssistant) {
   EXPECT_FALSE(agent->process().Logs("hook_check", {{"level", "WARN"}, {"app", "claude_code"}}).empty());
 }
 
+TEST_F(AgentHookCheckTest, AtMostEightEnforceChecksAtTheGatewayAtOnce) {
+  SetHooks("enforce", {"cursor"});
+  AgentRun run = EnrolledRun("agent");
+  WriteSessions(run, {{::geteuid(), dir_ / "home"}});
+  Agent* agent = StartEnrolled(run);
+  ASSERT_NE(agent, nullptr);
+  // Held long enough at the gateway that all twelve hook processes ask while the first checks still run.
+  Gateway(R"({"slow_ms":3000,"reset":true})");
+  const std::string event = ReadText(kSamples / "cursor/preToolUse.Shell.json");
+  std::vector<HookRun> runs(12);
+  std::vector<std::thread> threads;
+  for (auto& r : runs) threads.emplace_back([&] { r = Hook(run.machine_root, kCursor, event); });
+  for (auto& t : threads) t.join();
+  // The ninth and later waited for a free slot and were then answered like the others.
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr("at_mask_email_1")) << r.err;
+  }
+  boost::json::object stats = GatewayStats();
+  EXPECT_EQ(stats.at("checks").as_int64(), 12);
+  EXPECT_EQ(stats.at("max_in_flight").as_int64(), 8);
+}
+
 TEST_F(AgentHookCheckTest, SlowGatewayTimesOutAfterTwentySeconds) {
   SetHooks("enforce", {"claude_code"});
   AgentRun run = EnrolledRun("agent");
