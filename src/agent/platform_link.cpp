@@ -94,7 +94,12 @@ void PlatformLink::OnRevoked(const std::function<void()>& restart) {
 void PlatformLink::StartTasks(const Ctx& tasks, TaskGroup& group, std::function<void()> on_revoked_restart) {
   if (d_.cfg->Server.empty()) return;
   if (syncer_) {
-    group.Go([this, tasks] { policy::syncPolicy(tasks, syncer_.get(), "", d_.log); });
+    group.Go([this, tasks] {
+      std::string before = syncer_->Version();
+      policy::syncPolicy(tasks, syncer_.get(), "", d_.log);
+      // The hooks keeper's first sync may have run before the policy in force arrived.
+      if (d_.policy_version_changed && syncer_->Version() != before) d_.policy_version_changed();
+    });
   }
   heartbeat::Client client{.Server = d_.cfg->Server,
                            .Key = d_.cfg->Key,

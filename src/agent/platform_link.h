@@ -50,7 +50,7 @@ class PlatformLink {
     deviceuser::Store* user = nullptr;
     // The coding-assistant hooks keeper's status per tool ("coding_agent_hooks"); absent: none.
     std::function<std::map<std::string, std::string>()> coding_hooks_status;
-    // Called when a heartbeat's acknowledgement changed the policy version in force; absent: nothing.
+    // Called when a policy sync (the first one, or one a heartbeat asked for) changed the version in force.
     std::function<void()> policy_version_changed;
   };
 
