@@ -150,7 +150,8 @@ int Main(int argc, char** argv) {
   std::string big_answer = AnswerOf(hook, tmp / "big.json", tmp / "big.out");
   if (small_answer.find("\"decision\":\"block\"") == std::string::npos ||
       big_answer.find("at_mask_email_") == std::string::npos) {
-    std::cerr << "hook bench: the agent does not check (small answer: " << small_answer.substr(0, 200) << ")\n";
+    std::cerr << "hook bench: the agent does not check (small answer: " << small_answer.substr(0, 200)
+              << ")\n";
     return 1;
   }
 
@@ -168,7 +169,8 @@ int Main(int argc, char** argv) {
   req.method = "POST";
   req.url = api + "/v1/hooks/check";
   req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
-  req.body = R"({"app":"claude_code","event":"tool_output","inputs":[)" + Quote(big) + R"(],"mode":"enforce"})";
+  req.body =
+      R"({"app":"claude_code","event":"tool_output","inputs":[)" + Quote(big) + R"(],"mode":"enforce"})";
   req.limit = 64 << 20;
   std::vector<double> gw_ms;
   for (int i = 0; i < big_n + 3; ++i) {
@@ -209,19 +211,24 @@ int Main(int argc, char** argv) {
 
   std::printf("hook command end to end (process start to answer) against the agent and devcloud's gateway\n");
   std::printf("%-44s %6s %9s %9s\n", "case", "runs", "p50 ms", "p99 ms");
-  std::printf("%-44s %6lld %9.2f %9.2f\n", "small prompt (Claude Code, blocked)", static_cast<long long>(n), small.p50, small.p99);
-  std::printf("%-44s %6lld %9.2f %9.2f\n", "node floor: read stdin, print {}", static_cast<long long>(n), floor.p50, floor.p99);
-  std::printf("%-44s %6lld %9.2f %9.2f\n", "1 MiB tool output (masked)", static_cast<long long>(big_n), large.p50, large.p99);
-  std::printf("%-44s %6lld %9.2f %9.2f\n", "gateway alone, same 1 MiB check", static_cast<long long>(big_n), gateway.p50, gateway.p99);
+  std::printf("%-44s %6lld %9.2f %9.2f\n", "small prompt (Claude Code, blocked)", static_cast<long long>(n),
+              small.p50, small.p99);
+  std::printf("%-44s %6lld %9.2f %9.2f\n", "node floor: read stdin, print {}", static_cast<long long>(n),
+              floor.p50, floor.p99);
+  std::printf("%-44s %6lld %9.2f %9.2f\n", "1 MiB tool output (masked)", static_cast<long long>(big_n),
+              large.p50, large.p99);
+  std::printf("%-44s %6lld %9.2f %9.2f\n", "gateway alone, same 1 MiB check", static_cast<long long>(big_n),
+              gateway.p50, gateway.p99);
   double budget = 4 * small.p50 + gateway.p50;
   std::printf("\nsmall prompt p50 %.2f ms (goal <= 5): %s; p99 %.2f ms (goal <= 15): %s\n", small.p50,
               small.p50 <= 5 ? "met" : "missed", small.p99, small.p99 <= 15 ? "met" : "missed");
   std::printf("1 MiB p50 %.2f ms against 4 x small p50 + gateway p50 = %.2f ms: %s\n", large.p50, budget,
               large.p50 <= budget ? "met" : "missed");
   std::printf("small prompt p50 / node floor p50 = %.2f\n", floor.p50 > 0 ? small.p50 / floor.p50 : 0.0);
-  std::printf("%d hook processes at once, the gateway holding each check 2 s: at most %lld checks at the gateway "
-              "at once (goal <= 8), all answered in %.1f s\n",
-              static_cast<int>(conc), static_cast<long long>(max_in_flight), conc_s);
+  std::printf(
+      "%d hook processes at once, the gateway holding each check 2 s: at most %lld checks at the gateway "
+      "at once (goal <= 8), all answered in %.1f s\n",
+      static_cast<int>(conc), static_cast<long long>(max_in_flight), conc_s);
   return 0;
 }
 

@@ -42,11 +42,13 @@ struct HookRun {
   std::string err;
 };
 
-const std::vector<std::string> kClaude = {"--agent", "claude-code", "--fail", "closed", "--ambertide-managed"};
+const std::vector<std::string> kClaude = {"--agent", "claude-code", "--fail", "closed",
+                                          "--ambertide-managed"};
 const std::vector<std::string> kCodex = {"--agent", "codex", "--fail", "closed", "--ambertide-managed"};
 const std::vector<std::string> kCursor = {"--agent", "cursor", "--fail", "closed", "--ambertide-managed"};
 std::vector<std::string> Copilot(std::string event, std::string fail = "closed") {
-  return {"--agent", "copilot", "--event", std::move(event), "--fail", std::move(fail), "--ambertide-managed"};
+  return {
+      "--agent", "copilot", "--event", std::move(event), "--fail", std::move(fail), "--ambertide-managed"};
 }
 std::vector<std::string> Open(std::vector<std::string> args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -78,7 +80,8 @@ class AgentHookCheckTest : public AgentTest {
     boost::json::array list;
     for (const auto& t : tools) list.emplace_back(boost::json::string(t));
     boost::json::object hooks{{"mode", mode}, {"tools", std::move(list)}};
-    ASSERT_TRUE(cloud_->MergePolicy(json::Write(boost::json::object{{"coding_agent_hooks", std::move(hooks)}})));
+    ASSERT_TRUE(
+        cloud_->MergePolicy(json::Write(boost::json::object{{"coding_agent_hooks", std::move(hooks)}})));
   }
 
   // An enrolled agent directory (device key, platform, policy key); the machine root lists the logged-on
@@ -106,8 +109,8 @@ class AgentHookCheckTest : public AgentTest {
     std::string text = "{\"sessions\": [";
     for (size_t i = 0; i < users.size(); ++i) {
       fs::create_directories(users[i].second);
-      text += (i ? ", " : "") + std::string("{\"id\": \"") + std::to_string(i + 1) +
-              "\", \"user\": \"u" + std::to_string(i + 1) + "\", \"uid\": " + std::to_string(users[i].first) +
+      text += (i ? ", " : "") + std::string("{\"id\": \"") + std::to_string(i + 1) + "\", \"user\": \"u" +
+              std::to_string(i + 1) + "\", \"uid\": " + std::to_string(users[i].first) +
               ", \"gid\": " + std::to_string(users[i].first) + ", \"home\": \"" + users[i].second.string() +
               "\"}";
     }
@@ -132,7 +135,8 @@ class AgentHookCheckTest : public AgentTest {
   static bool WaitForLocalAPI(const AgentRun& run) {
     for (int i = 0; i < 100; ++i) {
       localapi::Status st;
-      if (localapi::Call(Ctx::WithTimeout(Ctx::Background(), 5s), Pipe(run), {.op = "status"}, &st)) return true;
+      if (localapi::Call(Ctx::WithTimeout(Ctx::Background(), 5s), Pipe(run), {.op = "status"}, &st))
+        return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -146,7 +150,8 @@ class AgentHookCheckTest : public AgentTest {
     std::string version = Str(p->if_contains("version"));
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(cloud_->Control("POST", "/control/events", R"({"control":1})"));
-      if (agent->process().WaitForLog("policy_applied", {{"version", boost::json::string(version)}}, 2s)) return;
+      if (agent->process().WaitForLog("policy_applied", {{"version", boost::json::string(version)}}, 2s))
+        return;
     }
     FAIL() << "policy " << version << " did not arrive: " << agent->process().Transcript();
   }
@@ -208,7 +213,8 @@ TEST_F(AgentHookCheckTest, EachAssistantIsToldWhatWasMaskedOrBlocked) {
   ASSERT_NE(agent, nullptr);
 
   const std::vector<HookCase> cases = {
-      {"claude prompt with a card, an IBAN and an address is blocked", kClaude, "claude-code/UserPromptSubmit.json",
+      {"claude prompt with a card, an IBAN and an address is blocked", kClaude,
+       "claude-code/UserPromptSubmit.json",
        R"({"decision":"block","hookSpecificOutput":{"hookEventName":"UserPromptSubmit","suppressOriginalPrompt":true},)"
        R"("reason":"Ambertide blocked this prompt: it contains card_number, email, iban. Remove that data (or )"
        R"(reference it indirectly) and send it again.)" +
@@ -225,7 +231,8 @@ TEST_F(AgentHookCheckTest, EachAssistantIsToldWhatWasMaskedOrBlocked) {
        R"(input. Allow it to run the call with the masked values.","updatedInput":{"file_path":"C:\\Users\\Ana )"
        R"(Maria\\project\\src\\settings.py","new_string":"SMTP_PASSWORD = \"Zażółć-gęślą-jaźń-2026!\"  # owner: )"
        R"(at_mask_email_1","old_string":"SMTP_PASSWORD = \"changeme\"","replace_all":false}}})"},
-      {"claude PowerShell call with nothing sensitive passes", kClaude, "claude-code/PreToolUse.PowerShell.json", ""},
+      {"claude PowerShell call with nothing sensitive passes", kClaude,
+       "claude-code/PreToolUse.PowerShell.json", ""},
       {"claude Bash output is masked in its own shape", kClaude, "claude-code/PostToolUse.Bash.json",
        R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","updatedToolOutput":{"interrupted":false,)"
        R"("isImage":false,"noOutputExpected":false,"stderr":"","stdout":"# Producție — nu publicați\n)"
@@ -275,7 +282,8 @@ TEST_F(AgentHookCheckTest, EachAssistantIsToldWhatWasMaskedOrBlocked) {
        R"({"modifiedResult":{"resultType":"success","textResultForLlm":"DATABASE_URL=postgres://app:)"
        R"(Tr0ub4dor&3@db.internal.example.com:5432/prod\r\nAWS_SECRET_ACCESS_KEY=)"
        R"(wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\r\nOWNER_EMAIL=at_mask_email_1\r\nRATE=1.50\r\n"}})"},
-      {"copilot call with nothing sensitive passes", Copilot("preToolUse"), "copilot/preToolUse.bash.json", ""},
+      {"copilot call with nothing sensitive passes", Copilot("preToolUse"), "copilot/preToolUse.bash.json",
+       ""},
   };
   int64_t checks = GatewayChecks();
   for (const auto& c : cases) ExpectHook(HookSample(run, c.args, c.sample), c);
@@ -296,7 +304,8 @@ TEST_F(AgentHookCheckTest, AlertsMonitorAndOffLetEverythingPass) {
 
   // Only reported: nothing masked or blocked, so nothing changes.
   Gateway(R"({"actions":{"email":"alert","card_number":"alert","iban":"alert","aws_access_key":"alert"}})");
-  ExpectHook(HookSample(run, kClaude, "claude-code/UserPromptSubmit.json"), {"alerted claude prompt", {}, "", ""});
+  ExpectHook(HookSample(run, kClaude, "claude-code/UserPromptSubmit.json"),
+             {"alerted claude prompt", {}, "", ""});
   ExpectHook(HookSample(run, kCursor, "cursor/beforeSubmitPrompt.json"),
              {"alerted cursor prompt", {}, "", R"({"continue":true})"});
   Gateway(R"({"reset":true})");
@@ -311,7 +320,8 @@ TEST_F(AgentHookCheckTest, AlertsMonitorAndOffLetEverythingPass) {
   // Monitor: the gateway sees the texts, the assistant is never held up or changed.
   SetHooks("monitor", {"claude_code", "cursor"});
   BringPolicy(agent);
-  ExpectHook(HookSample(run, kClaude, "claude-code/PreToolUse.Bash.json"), {"monitored claude call", {}, "", ""});
+  ExpectHook(HookSample(run, kClaude, "claude-code/PreToolUse.Bash.json"),
+             {"monitored claude call", {}, "", ""});
   ExpectHook(HookSample(run, kCursor, "cursor/preToolUse.Shell.json"),
              {"monitored cursor call", {}, "", R"({"permission":"allow"})"});
   for (int i = 0; i < 100 && GatewayChecks() < checks + 2; ++i) std::this_thread::sleep_for(50ms);
@@ -356,12 +366,16 @@ TEST_F(AgentHookCheckTest, GatewayRefusalsAndFaultsReachTheAssistant) {
     Gateway(R"({"reset":true})");
     Gateway(c.control);
     ExpectHook(HookSample(run, kClaude, "claude-code/PreToolUse.Edit.json"),
-               {c.control + " closed", {}, "",
+               {c.control + " closed",
+                {},
+                "",
                 R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
                 R"("permissionDecisionReason":")" +
                     CouldNotCheck(c.why) + R"("}})"});
     ExpectHook(HookSample(run, Copilot("postToolUse"), "copilot/postToolUse.json"),
-               {c.control + " closed copilot", {}, "",
+               {c.control + " closed copilot",
+                {},
+                "",
                 R"({"modifiedResult":{"resultType":"success","textResultForLlm":"[withheld by Ambertide: it )"
                 R"(could not be checked ()" +
                     c.why + R"()]"}})"});
@@ -401,8 +415,9 @@ TEST_F(AgentHookCheckTest, SlowGatewayTimesOutAfterTwentySeconds) {
   Agent* agent = StartEnrolled(run);
   ASSERT_NE(agent, nullptr);
   Gateway(R"({"slow_ms":24000})");
-  ExpectHook(HookSample(run, kClaude, "claude-code/UserPromptSubmit.json"),
-             {"slow gateway", {}, "", R"({"decision":"block","reason":")" + CouldNotCheck("unavailable") + R"("})"});
+  ExpectHook(
+      HookSample(run, kClaude, "claude-code/UserPromptSubmit.json"),
+      {"slow gateway", {}, "", R"({"decision":"block","reason":")" + CouldNotCheck("unavailable") + R"("})"});
   EXPECT_TRUE(agent->process().WaitForLog("hook_check", {{"app", "claude_code"}, {"error", "timeout"}}, 5s))
       << agent->process().Transcript();
 }
@@ -417,8 +432,8 @@ TEST_F(AgentHookCheckTest, UnreachableAgentFailsClosedOrOpen) {
       {"claude prompt open", Open(kClaude), "claude-code/UserPromptSubmit.json", ""},
       {"claude output closed", kClaude, "claude-code/PostToolUse.Read.json",
        R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","updatedToolOutput":{"file":{"content":")" +
-           marker + R"(","filePath":")" + marker + R"(","numLines":4,"startLine":1,"totalLines":4},"type":")" +
-           marker + R"("}}})"},
+           marker + R"(","filePath":")" + marker +
+           R"(","numLines":4,"startLine":1,"totalLines":4},"type":")" + marker + R"("}}})"},
       {"codex output closed", kCodex, "codex/PostToolUse.Bash.json",
        R"({"decision":"block","reason":")" + marker + R"("})"},
       {"codex call open", Open(kCodex), "codex/PreToolUse.Bash.json", ""},
@@ -461,7 +476,8 @@ constexpr std::string_view kOwnClaude = R"({
 )";
 // A user's own Codex hooks, with CR LF line ends.
 constexpr std::string_view kOwnCodex =
-    "{\r\n  \"hooks\": {\r\n    \"SessionStart\": [\r\n      {\r\n        \"matcher\": \"startup|resume\",\r\n"
+    "{\r\n  \"hooks\": {\r\n    \"SessionStart\": [\r\n      {\r\n        \"matcher\": "
+    "\"startup|resume\",\r\n"
     "        \"hooks\": [\r\n          {\r\n            \"type\": \"command\",\r\n"
     "            \"command\": \"python3 ~/.codex/hooks/session_start.py\",\r\n            \"timeout\": 15\r\n"
     "          }\r\n        ]\r\n      }\r\n    ]\r\n  }\r\n}\r\n";
@@ -484,7 +500,8 @@ uint32_t OwnerOf(const fs::path& p) {
 
 void ChownTree(const fs::path& root, uint32_t uid) {
   ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
-  for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
 }
 
 class AgentHooksKeeperTest : public AgentHookCheckTest {
@@ -495,7 +512,8 @@ class AgentHooksKeeperTest : public AgentHookCheckTest {
     root_ = ::geteuid() == 0;
     // As root the first user is "nobody", so the child that writes its files really switches users.
     uid_a_ = root_ ? kNobody : ::geteuid();
-    for (const auto& [home, files] : std::vector<std::pair<fs::path, std::vector<std::pair<fs::path, std::string_view>>>>{
+    for (const auto& [home, files] :
+         std::vector<std::pair<fs::path, std::vector<std::pair<fs::path, std::string_view>>>>{
              {home_a_, {{".claude/settings.json", kOwnClaude}}},
              {home_b_, {{".codex/hooks.json", kOwnCodex}, {".cursor/hooks.json", kOwnCursor}}}}) {
       for (const auto& [rel, text] : files) {
@@ -556,13 +574,13 @@ TEST_F(AgentHooksKeeperTest, InstallsRepairsAndRemovesForEveryUser) {
   Agent* agent = StartEnrolled(run_);
   ASSERT_NE(agent, nullptr);
 
-  const std::vector<fs::path> files = {home_a_ / ".claude" / "settings.json", home_a_ / ".codex" / "hooks.json",
-                                       home_a_ / ".cursor" / "hooks.json",
-                                       home_a_ / ".copilot" / "hooks" / "ambertide.json",
-                                       home_b_ / ".claude" / "settings.json", home_b_ / ".codex" / "hooks.json",
-                                       home_b_ / ".cursor" / "hooks.json",
-                                       home_b_ / ".copilot" / "hooks" / "ambertide.json"};
-  for (const auto& f : files) ASSERT_TRUE(WaitForEntries(f, true)) << f << "\n" << agent->process().Transcript();
+  const std::vector<fs::path> files = {
+      home_a_ / ".claude" / "settings.json", home_a_ / ".codex" / "hooks.json",
+      home_a_ / ".cursor" / "hooks.json",    home_a_ / ".copilot" / "hooks" / "ambertide.json",
+      home_b_ / ".claude" / "settings.json", home_b_ / ".codex" / "hooks.json",
+      home_b_ / ".cursor" / "hooks.json",    home_b_ / ".copilot" / "hooks" / "ambertide.json"};
+  for (const auto& f : files)
+    ASSERT_TRUE(WaitForEntries(f, true)) << f << "\n" << agent->process().Transcript();
   // The users' own entries and settings stay where they were; the agent's are added after them.
   std::string claude = ReadText(home_a_ / ".claude" / "settings.json");
   EXPECT_THAT(claude, HasSubstr(R"("feedbackSurveyRate": 0.050)"));
@@ -574,7 +592,8 @@ TEST_F(AgentHooksKeeperTest, InstallsRepairsAndRemovesForEveryUser) {
   for (const auto& f : files) EXPECT_THAT(ReadText(f), Not(HasSubstr(std::string(kTestKey)))) << f;
 
   boost::json::object report = NextReport([](const boost::json::object& r) {
-    return HooksOf(r) == R"({"claude_code":"installed","codex":"installed","copilot":"installed","cursor":"installed"})";
+    return HooksOf(r) ==
+           R"({"claude_code":"installed","codex":"installed","copilot":"installed","cursor":"installed"})";
   });
   EXPECT_EQ(report.at("tamper_events").as_int64(), 0);
 
@@ -592,7 +611,8 @@ TEST_F(AgentHooksKeeperTest, InstallsRepairsAndRemovesForEveryUser) {
   // The policy drops the hooks: only the agent's entries go, the users' files are as they were.
   SetHooks("off", {});
   BringPolicy(agent);
-  for (const auto& f : files) ASSERT_TRUE(WaitForEntries(f, false)) << f << "\n" << agent->process().Transcript();
+  for (const auto& f : files)
+    ASSERT_TRUE(WaitForEntries(f, false)) << f << "\n" << agent->process().Transcript();
   EXPECT_EQ(ReadText(home_a_ / ".claude" / "settings.json"), kOwnClaude);
   EXPECT_EQ(ReadText(home_b_ / ".codex" / "hooks.json"), kOwnCodex);
   EXPECT_EQ(ReadText(home_b_ / ".cursor" / "hooks.json"), kOwnCursor);
@@ -617,7 +637,8 @@ TEST_F(AgentHooksKeeperTest, RemoveCommandTakesOutOnlyTheAgentsEntries) {
   // Hooks stay while the agent is stopped.
   EXPECT_TRUE(WaitForEntries(home_b_ / ".codex" / "hooks.json", true, 0ms));
 
-  auto r = RunAgentRaw({"coding-hooks-remove", "-dir", run_.dir.string()}, AgentEnv(run_.machine_root), dir_.path());
+  auto r = RunAgentRaw({"coding-hooks-remove", "-dir", run_.dir.string()}, AgentEnv(run_.machine_root),
+                       dir_.path());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(ReadText(home_a_ / ".claude" / "settings.json"), kOwnClaude);
@@ -644,8 +665,8 @@ class AgentDevEnvTest : public AgentTest {
   std::map<std::string, std::string> Env(const fs::path& machine_root) {
     auto reg = platform::OpenFileRegistry(machine_root);
     std::map<std::string, std::string> out;
-    for (const char* name : {"HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-                             "NODE_EXTRA_CA_CERTS", "PATH"}) {
+    for (const char* name : {"HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE",
+                             "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "PATH"}) {
       auto v = reg->Get(EnvKey(), name);
       EXPECT_TRUE(v) << v.error().text();
       if (!v || !*v) {
@@ -667,7 +688,8 @@ class AgentDevEnvTest : public AgentTest {
     run.config["listen"] = listen_;
     return StartAgent(run);
   }
-  bool WaitForEnv(const fs::path& machine, const std::function<bool(const std::map<std::string, std::string>&)>& pred) {
+  bool WaitForEnv(const fs::path& machine,
+                  const std::function<bool(const std::map<std::string, std::string>&)>& pred) {
     for (int i = 0; i < 200; ++i) {
       if (pred(Env(machine))) return true;
       std::this_thread::sleep_for(50ms);
@@ -703,7 +725,8 @@ TEST_F(AgentDevEnvTest, VariablesAreSetKeptAndRestoredExactly) {
 
   Agent* first = Start(machine, true, "first");
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(WaitForEnv(machine, [&](const auto& env) { return env == on; })) << first->process().Transcript();
+  ASSERT_TRUE(WaitForEnv(machine, [&](const auto& env) { return env == on; }))
+      << first->process().Transcript();
   EXPECT_TRUE(first->process().WaitForLog("developer_tools_env", {{"level", "INFO"}, {"on", true}}, 5s));
   EXPECT_THAT(ReadText(bundle), HasSubstr("-----BEGIN CERTIFICATE-----"));
   const std::string saved = ReadText(agent_dir / "devenv-state.json");
@@ -731,9 +754,11 @@ TEST_F(AgentDevEnvTest, VariablesAreSetKeptAndRestoredExactly) {
   // Developer tools off: every value is back as it was, kind included, and the agent's files are gone.
   Agent* third = Start(machine, false, "third");
   ASSERT_NE(third, nullptr);
-  ASSERT_TRUE(WaitForEnv(machine, [&](const auto& env) { return env == before; })) << third->process().Transcript();
+  ASSERT_TRUE(WaitForEnv(machine, [&](const auto& env) { return env == before; }))
+      << third->process().Transcript();
   EXPECT_EQ(Env(machine).at("NO_PROXY"), "expand_sz:%USERDNSDOMAIN%,.corp.example");
-  for (int i = 0; i < 100 && fs::exists(agent_dir / "devenv-state.json"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && fs::exists(agent_dir / "devenv-state.json"); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(agent_dir / "devenv-state.json"));
   EXPECT_FALSE(fs::exists(bundle));
 }

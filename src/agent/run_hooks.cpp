@@ -56,7 +56,10 @@ void DeveloperTools::Start(const Ctx& tasks, TaskGroup& group) {
         d_.log);
   });
   if (!hooks_) return;
-  group.Go([this, tasks] { hooks_->Run(tasks, [this] { return HooksSpec(); }, codinghooks::kSyncPeriod); });
+  group.Go([this, tasks] {
+    hooks_->Run(
+        tasks, [this] { return HooksSpec(); }, codinghooks::kSyncPeriod);
+  });
 }
 
 bool DeveloperTools::devenvFailed() const { return devenv_.State().second.has_value(); }

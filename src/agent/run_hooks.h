@@ -32,7 +32,7 @@ class DeveloperTools {
     platform::Registry* registry = nullptr;
     // The configuration in force (policies change "developer_tools" and "fail_mode").
     std::function<std::shared_ptr<const config::Config>()> cfg;
-    policy::Syncer* syncer = nullptr;     // absent: hooks are off
+    policy::Syncer* syncer = nullptr;       // absent: hooks are off
     heartbeat::Repairs* repairs = nullptr;  // absent: restorations are not counted
     // The agent executable the hook entries run; an error runs the agent without hooks keeper.
     std::function<Result<std::filesystem::path>()> executable;

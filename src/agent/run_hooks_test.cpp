@@ -47,7 +47,8 @@ struct Fixture {
 
 TEST(DeveloperToolsTest, HooksSpecFollowsThePolicyAndTheFailMode) {
   Fixture f;
-  DeveloperTools tools(f.Deps([] { return Result<std::filesystem::path>("/opt/ambertide/ambertide-agent"); }));
+  DeveloperTools tools(
+      f.Deps([] { return Result<std::filesystem::path>("/opt/ambertide/ambertide-agent"); }));
   // No policy: nothing is wanted, and the entries would name the stable executable.
   codinghooks::Spec spec = tools.HooksSpec();
   EXPECT_EQ(spec.Mode, "off");
@@ -72,7 +73,8 @@ TEST(DeveloperToolsTest, WithoutAnExecutableTheAgentRunsWithoutHooksKeeper) {
 TEST(DeveloperToolsTest, KeepersStopWithTheTasks) {
   Fixture f;
   f.cfg = Config("closed", /*developer_tools=*/false);
-  DeveloperTools tools(f.Deps([] { return Result<std::filesystem::path>("/opt/ambertide/ambertide-agent"); }));
+  DeveloperTools tools(
+      f.Deps([] { return Result<std::filesystem::path>("/opt/ambertide/ambertide-agent"); }));
   Ctx tasks = Ctx::WithCancel(Ctx::Background());
   TaskGroup group;
   tools.Start(tasks, group);
@@ -80,8 +82,8 @@ TEST(DeveloperToolsTest, KeepersStopWithTheTasks) {
   for (int i = 0; i < 200 && tools.hooksStatus().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(tools.hooksStatus(),
-            (std::map<std::string, std::string>{{"claude_code", "off"}, {"codex", "off"}, {"cursor", "off"}}));
+  EXPECT_EQ(tools.hooksStatus(), (std::map<std::string, std::string>{
+                                     {"claude_code", "off"}, {"codex", "off"}, {"cursor", "off"}}));
   tasks.Cancel();
   group.Join();
   EXPECT_FALSE(tools.devenvFailed());
