@@ -187,6 +187,10 @@ class AgentHookCheckTest : public AgentTest {
     return r && r->is_object() ? r->as_object().at("stats").as_object() : boost::json::object{};
   }
   int64_t GatewayChecks() { return GatewayStats().at("checks").as_int64(); }
+
+  // Each gateway setting (control body) with the reason the assistants are given: fail-closed Claude Code
+  // and Copilot stop or withhold with it, fail-open Cursor lets the prompt through.
+  void ExpectUnavailableChecks(const std::vector<std::pair<std::string, std::string>>& cases);
 };
 
 struct HookCase {
@@ -339,50 +343,56 @@ TEST_F(AgentHookCheckTest, AlertsMonitorAndOffLetEverythingPass) {
   EXPECT_EQ(GatewayChecks(), checks);
 }
 
-TEST_F(AgentHookCheckTest, GatewayRefusalsAndFaultsReachTheAssistant) {
-  SetHooks("enforce", {"claude_code", "codex", "cursor", "copilot"});
-  AgentRun run = EnrolledRun("agent");
-  WriteSessions(run, {{::geteuid(), dir_ / "home"}});
-  Agent* agent = StartEnrolled(run);
+void AgentHookCheckTest::ExpectUnavailableChecks(
+    const std::vector<std::pair<std::string, std::string>>& cases) {
+  AgentHookCheckTest& t = *this;
+  t.SetHooks("enforce", {"claude_code", "codex", "cursor", "copilot"});
+  AgentRun run = t.EnrolledRun("agent");
+  t.WriteSessions(run, {{::geteuid(), t.dir_ / "home"}});
+  Agent* agent = t.StartEnrolled(run);
   ASSERT_NE(agent, nullptr);
-
-  struct Case {
-    std::string control;  // the gateway's setting
-    std::string why;      // the reason the assistant is given
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"({"refuse":{"status":429,"code":"rate_limited"}})", "rate_limited"},
-           {R"({"refuse":{"status":401,"code":"api_key_revoked"}})", "api_key_revoked"},
-           {R"({"refuse":{"status":403,"code":"module_disabled"}})", "module_disabled"},
-           {R"({"refuse":{"status":403,"code":"org_suspended"}})", "refused"},
-           {R"({"refuse":{"status":413,"code":"anything"}})", "too_large"},
-           {R"({"fault":"oversized"})", "too_large"},
-           {R"({"fault":"bad_gateway"})", "unavailable"},
-           {R"({"fault":"server_error"})", "unavailable"},
-           {R"({"fault":"unreadable"})", "unavailable"},
-           {R"({"fault":"wrong_mode"})", "unavailable"},
-           {R"({"fault":"wrong_count"})", "unavailable"},
-       }) {
-    Gateway(R"({"reset":true})");
-    Gateway(c.control);
-    ExpectHook(HookSample(run, kClaude, "claude-code/PreToolUse.Edit.json"),
-               {c.control + " closed",
+  for (const auto& [control, why] : cases) {
+    t.Gateway(R"({"reset":true})");
+    t.Gateway(control);
+    ExpectHook(t.HookSample(run, kClaude, "claude-code/PreToolUse.Edit.json"),
+               {control + " closed",
                 {},
                 "",
                 R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
                 R"("permissionDecisionReason":")" +
-                    CouldNotCheck(c.why) + R"("}})"});
-    ExpectHook(HookSample(run, Copilot("postToolUse"), "copilot/postToolUse.json"),
-               {c.control + " closed copilot",
+                    CouldNotCheck(why) + R"("}})"});
+    ExpectHook(t.HookSample(run, Copilot("postToolUse"), "copilot/postToolUse.json"),
+               {control + " closed copilot",
                 {},
                 "",
                 R"({"modifiedResult":{"resultType":"success","textResultForLlm":"[withheld by Ambertide: it )"
                 R"(could not be checked ()" +
-                    c.why + R"()]"}})"});
-    ExpectHook(HookSample(run, Open(kCursor), "cursor/beforeSubmitPrompt.json"),
-               {c.control + " open", {}, "", R"({"continue":true})"});
+                    why + R"()]"}})"});
+    ExpectHook(t.HookSample(run, Open(kCursor), "cursor/beforeSubmitPrompt.json"),
+               {control + " open", {}, "", R"({"continue":true})"});
   }
   EXPECT_FALSE(agent->process().Logs("hook_check", {{"level", "WARN"}, {"app", "claude_code"}}).empty());
+}
+
+TEST_F(AgentHookCheckTest, GatewayRefusalCodesReachTheAssistant) {
+  ExpectUnavailableChecks({
+      {R"({"refuse":{"status":429,"code":"rate_limited"}})", "rate_limited"},
+      {R"({"refuse":{"status":401,"code":"api_key_revoked"}})", "api_key_revoked"},
+      {R"({"refuse":{"status":403,"code":"module_disabled"}})", "module_disabled"},
+      {R"({"refuse":{"status":403,"code":"org_suspended"}})", "refused"},
+      {R"({"refuse":{"status":413,"code":"anything"}})", "too_large"},
+  });
+}
+
+TEST_F(AgentHookCheckTest, GatewayFaultsAreUnavailableOrTooLarge) {
+  ExpectUnavailableChecks({
+      {R"({"fault":"oversized"})", "too_large"},
+      {R"({"fault":"bad_gateway"})", "unavailable"},
+      {R"({"fault":"server_error"})", "unavailable"},
+      {R"({"fault":"unreadable"})", "unavailable"},
+      {R"({"fault":"wrong_mode"})", "unavailable"},
+      {R"({"fault":"wrong_count"})", "unavailable"},
+  });
 }
 
 TEST_F(AgentHookCheckTest, AtMostEightEnforceChecksAtTheGatewayAtOnce) {
@@ -760,6 +770,8 @@ TEST_F(AgentDevEnvTest, VariablesAreSetKeptAndRestoredExactly) {
   for (int i = 0; i < 100 && fs::exists(agent_dir / "devenv-state.json"); ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(agent_dir / "devenv-state.json"));
+  // The bundle goes right after the variables.
+  for (int i = 0; i < 100 && fs::exists(bundle); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(bundle));
 }
 
