@@ -76,7 +76,7 @@ struct AgentBackendDeps {
   events::Buffer* events = nullptr;
   // Asks the updater to check now without waiting; absent: no updater.
   std::function<void()> check_update;
-  // Whether protection is paused now (hook checks then answer "off"); empty: never paused.
+  // Protection is paused now (the hook check then answers "off"); absent: never.
   std::function<bool()> paused;
 };
 
