@@ -30,7 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint32_t kNobody = 65534;
-const fs::path kSamples = "/work/shared/hook-samples";
+// The assistants' hook events, as the hook command's unit tests use them.
+const fs::path kSamples = AMBERTIDE_HOOK_TESTDATA;
 
 std::string Str(const boost::json::value* v) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "<not a string>";
