@@ -13,7 +13,7 @@ namespace {
 // Group 1 is the finding; the rest of a match (a character before it) only bounds it.
 const RE2& EmailRe() {
   static const RE2 re(
-      R"((?:^|[^A-Za-z0-9._%+&:/=-])([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)"
+      R"((?:^|[^A-Za-z0-9._%+&:/-])([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)"
       R"((?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*\.[A-Za-z]{2,}))");
   return re;
 }

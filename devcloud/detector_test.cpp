@@ -62,6 +62,13 @@ TEST(DetectTest, FindsEachCategory) {
                        }));
 }
 
+TEST(DetectTest, AddressesAfterAnEqualsSign) {
+  // Settings files and query strings: NAME=address and ?email=address.
+  EXPECT_EQ(FindAll("OWNER_EMAIL=ana.maria.popescu@example.com\r\nRATE=1.50"),
+            (std::vector<Found>{{"email", "ana.maria.popescu@example.com"}}));
+  EXPECT_EQ(FindAll("/users?email=ana@example.com&x=1"), (std::vector<Found>{{"email", "ana@example.com"}}));
+}
+
 TEST(DetectTest, Negatives) {
   for (std::string_view text : {
            "order 4111 1111 1111 1112 shipped",           // fails the Luhn check

@@ -179,6 +179,7 @@ void Gateway::SetSettings(GatewaySettings s) {
 void Gateway::ResetStats() {
   std::lock_guard lock(mu_);
   checks_ = 0;
+  max_in_flight_ = in_flight_;
   last_body_.clear();
   last_authorization_.clear();
 }
@@ -216,11 +217,24 @@ HttpAnswer Gateway::Answer(const HttpRequest& req) {
 }
 
 void Gateway::Handle(const HttpRequest& req, Reply reply) {
+  {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+    max_in_flight_ = std::max(max_in_flight_, in_flight_);
+  }
+  // A check is in flight from its arrival until its answer goes out, delay included.
+  auto done = [this, reply = std::move(reply)](HttpAnswer a) mutable {
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    reply(std::move(a));
+  };
   HttpAnswer answer = Answer(req);
   int64_t slow_ms = Settings().slow_ms;
-  if (slow_ms <= 0) return reply(std::move(answer));
+  if (slow_ms <= 0) return done(std::move(answer));
   delayer_.After(std::chrono::milliseconds(slow_ms),
-                 [reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+                 [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 
 std::string Gateway::ControlJson() const {
@@ -248,6 +262,8 @@ std::string Gateway::ControlJson() const {
   w.Key("slow_ms").Int(settings_.slow_ms);
   w.Key("stats").BeginObject();
   w.Key("checks").Int(checks_);
+  w.Key("in_flight").Int(in_flight_);
+  w.Key("max_in_flight").Int(max_in_flight_);
   w.Key("last_authorization").String(last_authorization_);
   w.Key("last_request").String(last_body_);
   w.EndObject();

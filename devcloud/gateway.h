@@ -12,7 +12,8 @@
 //                               "notice":{"user_message","policy_url"}|null, "fault":name|null,
 //                               "slow_ms":N, "refuse":{"status","code","title"}|null}
 //       A POST applies all of its members or, when one is wrong, none (400), and answers like the GET,
-//       which also reports "stats": checks answered, the last request body and Authorization header.
+//       which also reports "stats": checks answered, checks in flight and the most in flight at once since
+//       the last reset, the last request body and Authorization header.
 //       Faults (kGatewayFaults) break the answer on purpose; "refuse" answers every check with that status
 //       and code; "slow_ms" holds every answer back that long.
 #pragma once
@@ -112,6 +113,8 @@ class Gateway {
   mutable std::mutex mu_;
   GatewaySettings settings_ = DefaultGatewaySettings();
   int64_t checks_ = 0;
+  int64_t in_flight_ = 0;      // checks received and not answered yet
+  int64_t max_in_flight_ = 0;  // the most at once since the last reset
   std::string last_body_;
   std::string last_authorization_;
   Delayer delayer_;

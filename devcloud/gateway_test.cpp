@@ -136,6 +136,9 @@ TEST_F(GatewayTest, RefusalsAndFaults) {
   EXPECT_EQ(v->as_object().at("stats").as_object().at("checks").as_int64(), 1);
   EXPECT_EQ(v->as_object().at("stats").as_object().at("last_request").as_string(), body);
   EXPECT_EQ(v->as_object().at("stats").as_object().at("last_authorization").as_string(), "Bearer at_dev");
+  // One check came and went.
+  EXPECT_EQ(v->as_object().at("stats").as_object().at("in_flight").as_int64(), 0);
+  EXPECT_EQ(v->as_object().at("stats").as_object().at("max_in_flight").as_int64(), 1);
 }
 
 TEST_F(GatewayTest, ControlRefusesWrongMembersWhole) {

@@ -449,7 +449,13 @@ TEST_F(AgentPlatformTest, FirstHeartbeatCarriesTheReport) {
       R"("edr":["CrowdStrike Falcon","Microsoft Defender for Endpoint"]},"mdm_groups":["Finance","Engineering"],)"
       R"("ca_fingerprints":[")" +
       Sha256Of(org_ca_) + R"("]})";
-  EXPECT_EQ(json::Write(last.at("report")), want);
+  // The coding-assistant hooks keeper starts with the heartbeat; its status joins the report once it synced.
+  boost::json::object report = last.at("report").as_object();
+  if (const auto* hooks = report.if_contains("coding_agent_hooks")) {
+    EXPECT_EQ(json::Write(*hooks), R"({"claude_code":"off","codex":"off","cursor":"off"})");
+    report.erase("coding_agent_hooks");
+  }
+  EXPECT_EQ(json::Write(report), want);
   EXPECT_TRUE(agent->process().WaitForLog(
       "heartbeat_sent", {{"level", "INFO"}, {"state", "active"}, {"system_proxy", "applied"}, {"repairs", 0}},
       5s))

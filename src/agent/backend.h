@@ -26,6 +26,9 @@
 namespace ambertide::policy {
 class Syncer;
 }
+namespace ambertide::hookcheck {
+class HookCheck;
+}
 
 namespace ambertide::agent {
 
@@ -132,6 +135,11 @@ class AgentBackend : public localapi::Backend {
   std::optional<SystemTime> activity_at_;
   std::string activity_since_;
   std::string activity_;
+
+  // The hook check with its enforce and monitor slots, created on first use (backend_hooks.cpp).
+  std::shared_ptr<hookcheck::HookCheck> hookChecks();
+  std::mutex hooks_mu_;
+  std::shared_ptr<hookcheck::HookCheck> hook_checks_;
 };
 
 }  // namespace ambertide::agent

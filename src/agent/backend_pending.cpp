@@ -1,20 +1,10 @@
-// Operations whose components this agent does not have yet answer with a clear error, which the local API
-// maps to "unavailable"; each moves to a file of its own when its component lands.
+// The one operation that an enrolled agent refuses outright: enrolling again through a sign-in.
 #include "agent/backend.h"
 
 namespace ambertide::agent {
 
-namespace {
-std::unexpected<Error> NotAvailable(std::string_view op) {
-  return Fail(std::string(op) + ": not available in this build");
-}
-}  // namespace
-
 ambertide::Status AgentBackend::EnrollSignIn(const Ctx&, const localapi::SignInIn&) {
   return std::unexpected(localapi::RefusedError("already_enrolled"));
-}
-Result<localapi::HookOut> AgentBackend::HookCheck(const Ctx&, const localapi::HookIn&) {
-  return NotAvailable("hook_check");
 }
 
 }  // namespace ambertide::agent

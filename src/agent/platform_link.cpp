@@ -67,6 +67,7 @@ heartbeat::Report PlatformLink::Snapshot(const Ctx& ctx) {
   }
   r.mdm_groups = d_.settings.Groups();
   r.ca_fingerprints = carotate::reconcileProxyCA(rotator_, d_.log);
+  if (d_.coding_hooks_status) r.coding_agent_hooks = d_.coding_hooks_status();
   return r;
 }
 
@@ -76,8 +77,10 @@ void PlatformLink::OnAck(const Ctx& ctx, const heartbeat::Ack& ack) {
     if (auto st = d_.user->Set(*user); !st) d_.log.Error("user_store", {{"error", st.error()}});
   }
   // An equal version only confirms the policy in force; another one fetches it.
+  std::string before = syncer_ ? syncer_->Version() : std::string();
   policy::syncPolicy(ctx, syncer_.get(), ack.policy_version, d_.log);
   if (d_.diagnostics && !ack.diagnostics_request_id.empty()) d_.diagnostics(ctx, ack.diagnostics_request_id);
+  if (syncer_ && d_.policy_version_changed && syncer_->Version() != before) d_.policy_version_changed();
 }
 
 void PlatformLink::OnRevoked(const std::function<void()>& restart) {
@@ -99,7 +102,12 @@ void PlatformLink::OnRevoked(const std::function<void()>& restart) {
 void PlatformLink::StartTasks(const Ctx& tasks, TaskGroup& group, std::function<void()> on_revoked_restart) {
   if (d_.cfg->Server.empty()) return;
   if (syncer_) {
-    group.Go([this, tasks] { policy::syncPolicy(tasks, syncer_.get(), "", d_.log); });
+    group.Go([this, tasks] {
+      std::string before = syncer_->Version();
+      policy::syncPolicy(tasks, syncer_.get(), "", d_.log);
+      // The hooks keeper's first sync may have run before the policy in force arrived.
+      if (d_.policy_version_changed && syncer_->Version() != before) d_.policy_version_changed();
+    });
   }
   heartbeat::Client client{.Server = d_.cfg->Server,
                            .Key = d_.cfg->Key,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class PlatformLink {
     std::function<void(const heartbeat::Ack&)> apply_remote_pause;
     // Answers a heartbeat answer's diagnostics request; absent: ignored.
     std::function<void(const Ctx&, const std::string& request_id)> diagnostics;
+    // The coding-assistant hooks keeper's status per tool ("coding_agent_hooks"); absent: none.
+    std::function<std::map<std::string, std::string>()> coding_hooks_status;
+    // Called when a policy sync (the first one, or one a heartbeat asked for) changed the version in force.
+    std::function<void()> policy_version_changed;
   };
 
   // Builds the CA rotator and the policy syncer; the cached policy is applied at once.

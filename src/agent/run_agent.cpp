@@ -10,11 +10,13 @@
 #include "agent/agent_log.h"
 #include "agent/app_notices.h"
 #include "agent/backend.h"
+#include "agent/entry.h"
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
 #include "agent/run_support.h"
 #include "agent/run_netdetect.h"
+#include "agent/run_hooks.h"
 #include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
 #include "agent/strict_gate.h"
@@ -105,6 +107,8 @@ class Agent {
   void BuildPlatformLink(const managed::Settings& settings);
   // The pause state (and the steering proxy's Paused hook), the report outbox and the diagnostics uploader.
   void BuildSupport();
+  // The developer-tools environment and coding-assistant hooks keepers (run_hooks.h).
+  void BuildDeveloperTools();
   void StartProtectionWatch();
   void LoadRoots();
   void LogStarted() const;
@@ -148,6 +152,7 @@ class Agent {
   std::unique_ptr<PlatformLink> link_;
   std::unique_ptr<RunSupport> support_;
   std::unique_ptr<NetDetect> netdetect_;
+  std::unique_ptr<DeveloperTools> devtools_;
   // -1 unknown (no CA file or the check failed), else the last answer of the trust check.
   std::atomic<int> ca_trusted_{-1};
   TaskGroup workers_;
@@ -264,6 +269,25 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
       .pause = [this] { return support_->ActiveNow(); },
       .apply_remote_pause = [this](const heartbeat::Ack& ack) { support_->ApplyRemotePause(ack); },
       .diagnostics = [this](const Ctx& ctx, const std::string& id) { support_->HandleDiagnostics(ctx, id); },
+      .coding_hooks_status =
+          [this] { return devtools_ ? devtools_->hooksStatus() : std::map<std::string, std::string>{}; },
+      .policy_version_changed =
+          [this] {
+            if (devtools_) devtools_->WakeHooks();
+          },
+  });
+}
+
+void Agent::BuildDeveloperTools() {
+  devtools_ = std::make_unique<DeveloperTools>(DeveloperTools::Deps{
+      .dir = dir_,
+      .listen = listen_,
+      .registry = registry_.get(),
+      .cfg = [proxy = proxy_] { return proxy->Config(); },
+      .syncer = link_->syncer(),
+      .repairs = &link_->repairs(),
+      .executable = agentExecutable,
+      .log = log_,
   });
 }
 
@@ -303,6 +327,7 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .http = link_->http(),
       .log = log_,
       .pause = support_->PauseNow(),
+      .devenv_failed = [this] { return devtools_ && devtools_->devenvFailed(); },
       .user = user_.get(),
       .events = &events_,
       .paused = support_->Paused(),
@@ -397,6 +422,7 @@ int Agent::Run() {
                                                           .registry = registry_.get(),
                                                           .ex = pool_.executor(),
                                                           .log = log_});
+  BuildDeveloperTools();
   BuildServer(settings);
 
   if (auto st = ListenAndAnnounce(); !st) {
@@ -428,6 +454,7 @@ int Agent::Run() {
   };
   proxy::InstallUpstream(*proxy_, settings.UpstreamProxy, cfg_->UpstreamProxy, log_);
   BuildBackend(settings);
+  devtools_->Start(tasks_, workers_);
 
   // A stop of the service by someone before this run goes out with the next heartbeat.
   reportStopped(dir_, link_->repairs(), log_);
