@@ -25,6 +25,23 @@ Result<std::shared_ptr<BusLoop>> BusLoop::Open() {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) return Fail(BusError("session bus", r));
+  return Wrap(bus);
+}
+
+Result<std::shared_ptr<BusLoop>> BusLoop::OpenAddress(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return Fail(BusError("bus " + address, r));
+  }
+  return Wrap(bus);
+}
+
+Result<std::shared_ptr<BusLoop>> BusLoop::Wrap(sd_bus* bus) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     sd_bus_flush_close_unref(bus);

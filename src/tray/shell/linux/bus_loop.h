@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/error.h"
@@ -21,6 +22,8 @@ class BusLoop {
  public:
   // Connects to the session bus ($DBUS_SESSION_BUS_ADDRESS, else the user's bus) and starts the thread.
   static Result<std::shared_ptr<BusLoop>> Open();
+  // Connects to the bus at a D-Bus address ("unix:path=...").
+  static Result<std::shared_ptr<BusLoop>> OpenAddress(const std::string& address);
   ~BusLoop();
   BusLoop(const BusLoop&) = delete;
   BusLoop& operator=(const BusLoop&) = delete;
@@ -39,6 +42,7 @@ class BusLoop {
 
  private:
   BusLoop(sd_bus* bus, int wake_fd);
+  static Result<std::shared_ptr<BusLoop>> Wrap(sd_bus* bus);
   void Loop();
 
   sd_bus* bus_;
