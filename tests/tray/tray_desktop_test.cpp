@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "base/json_read.h"
@@ -354,6 +359,96 @@ TEST_F(TrayDesktopTest, ActivityEventsBecomeLimitedNotificationsAndAClickOpensTh
   EXPECT_TRUE(tray->WaitForLine(
       Stream::kStderr, [](std::string_view l) { return l.find("mode=notice event=") != std::string_view::npos; }, 15s))
       << tray->Transcript();
+}
+
+TEST_F(TrayDesktopTest, TestNotificationIsShownOrFailsWithOne) {
+  fs::path machine = dir_ / "machine";
+  fs::create_directories(machine);
+  auto shown = RunCommand({TrayProgram().string(), "-test-notification"}, 20s, TrayEnv(machine));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->exit_code, 0) << shown->err;
+  auto all = shell_->Notifications();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].summary, "Notifications are on");
+  EXPECT_EQ(all[0].body, "Ambertide will tell you here when it masks or blocks something in an AI app.");
+  EXPECT_TRUE(all[0].actions.empty());
+
+  // A session without a notification service: logged, exit code 1.
+  auto other = PrivateBus::Start(dir_ / "bare-bus");
+  ASSERT_TRUE(other) << other.error().text();
+  EnvChanges env = TrayEnv(machine);
+  env["DBUS_SESSION_BUS_ADDRESS"] = (*other)->address();
+  auto failed = RunCommand({TrayProgram().string(), "-test-notification"}, 20s, env);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 1);
+  EXPECT_THAT(failed->err, HasSubstr("level=ERROR msg=notification error="));
+}
+
+// An agent stand-in on the pipe that answers every request with the same bytes.
+class GarbageAgent {
+ public:
+  GarbageAgent(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+    fs::create_directories(fs::path(path).parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++served_;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        (void)!::write(c, answer_.data(), answer_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~GarbageAgent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int served() const { return served_; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+TEST_F(TrayDesktopTest, GarbageFromTheAgentShowsOffAndTheTrayKeepsRunning) {
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"not json", "\x01\x02garbage<b>\n"},
+      {"wrong types", R"({"ok":true,"data":{"checks":"nope","events":7,"seq":"x"}})" "\n"},
+      {"oversized", std::string(9 << 20, 'A')},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    fs::path machine = dir_ / ("garbage-" + std::to_string(&answer - &answers[0].second));
+    fs::create_directories(machine);
+    GarbageAgent agent(Pipe(machine), answer);
+    ChildProcess* tray = StartTray(machine, {}, "tray-" + std::to_string(trays_.size()));
+    ASSERT_NE(tray, nullptr);
+    std::string item;
+    for (int i = 0; i < 150 && item.empty(); ++i) {
+      for (const auto& it : shell_->Items()) {
+        if (it.find("-" + std::to_string(tray->pid()) + "-") != std::string::npos) item = it;
+      }
+      if (item.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(item.empty()) << tray->Transcript();
+    EXPECT_TRUE(TooltipWhen(item, [](const std::string& t) { return t == "Ambertide: Protection is off"; }));
+    for (int i = 0; i < 50 && agent.served() < 3; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(agent.served(), 3) << "the status and event polls reached the stand-in";
+    EXPECT_TRUE(tray->Running()) << tray->Transcript();
+    ASSERT_TRUE(shell_->Click(item, MenuId(item, "Quit Ambertide menu")));
+    EXPECT_EQ(tray->Wait(10s), std::optional<int>(0));
+  }
 }
 
 }  // namespace
