@@ -29,6 +29,18 @@ using ::testing::Not;
 
 std::filesystem::path TrayProgram() { return AMBERTIDE_TRAY_BIN; }
 
+// A one-shot run of the tray, with no sanitizer report on its standard error.
+Result<CommandResult> RunTray(const std::vector<std::string>& args, const EnvChanges& env, Duration timeout = 40s) {
+  std::vector<std::string> argv{TrayProgram().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunCommand(argv, timeout, env);
+  if (r) {
+    EXPECT_THAT(r->err, Not(HasSubstr("Sanitizer"))) << r->err;
+    EXPECT_THAT(r->err, Not(HasSubstr("runtime error"))) << r->err;
+  }
+  return r;
+}
+
 class TrayDesktopTest : public AgentTest {
  protected:
   void SetUp() override {
@@ -49,6 +61,7 @@ class TrayDesktopTest : public AgentTest {
   void TearDown() override {
     for (auto& t : trays_) {
       if (t->Running()) t->Stop(5s);
+      ExpectNoSanitizerReports(*t);
     }
     trays_.clear();
     shell_.reset();
@@ -248,11 +261,11 @@ TEST_F(TrayDesktopTest, ASecondMenuProcessExitsAtOnceAndAMissingAgentShowsOff) {
                                           .name = "flock"});
   ASSERT_TRUE(lock_holder);
   std::this_thread::sleep_for(300ms);
-  auto details = RunCommand({TrayProgram().string(), "-window", "details"}, 10s, TrayEnv(machine));
+  auto details = RunTray({"-window", "details"}, TrayEnv(machine), 10s);
   ASSERT_TRUE(details);
   EXPECT_EQ(details->exit_code, 0);
   EXPECT_EQ(details->err, "");
-  auto report = RunCommand({TrayProgram().string(), "-window", "report"}, 10s, TrayEnv(machine));
+  auto report = RunTray({"-window", "report"}, TrayEnv(machine), 10s);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->exit_code, 1);
   EXPECT_THAT(report->err, HasSubstr("mode=report"));
@@ -262,7 +275,7 @@ TEST_F(TrayDesktopTest, StatusPrintsTheActivityAndTheView) {
   fs::path machine = dir_ / "status-machine";
   fs::create_directories(machine);
   // No agent: activity is empty and the view is "off", exactly.
-  auto off = RunCommand({TrayProgram().string(), "-status"}, 40s, TrayEnv(machine));
+  auto off = RunTray({"-status"}, TrayEnv(machine), 40s);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->exit_code, 0);
   tray::view::View off_view =
@@ -272,7 +285,7 @@ TEST_F(TrayDesktopTest, StatusPrintsTheActivityAndTheView) {
 
   AgentRun run = EnrolledRun("agent");
   ASSERT_NE(StartListening(run), nullptr);
-  auto on = RunCommand({TrayProgram().string(), "-status"}, 40s, TrayEnv(run.machine_root));
+  auto on = RunTray({"-status"}, TrayEnv(run.machine_root), 40s);
   ASSERT_TRUE(on);
   EXPECT_EQ(on->exit_code, 0) << on->err;
   ASSERT_TRUE(on->out.ends_with("}\n"));
@@ -364,7 +377,7 @@ TEST_F(TrayDesktopTest, ActivityEventsBecomeLimitedNotificationsAndAClickOpensTh
 TEST_F(TrayDesktopTest, TestNotificationIsShownOrFailsWithOne) {
   fs::path machine = dir_ / "machine";
   fs::create_directories(machine);
-  auto shown = RunCommand({TrayProgram().string(), "-test-notification"}, 20s, TrayEnv(machine));
+  auto shown = RunTray({"-test-notification"}, TrayEnv(machine), 20s);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->exit_code, 0) << shown->err;
   auto all = shell_->Notifications();
@@ -378,7 +391,7 @@ TEST_F(TrayDesktopTest, TestNotificationIsShownOrFailsWithOne) {
   ASSERT_TRUE(other) << other.error().text();
   EnvChanges env = TrayEnv(machine);
   env["DBUS_SESSION_BUS_ADDRESS"] = (*other)->address();
-  auto failed = RunCommand({TrayProgram().string(), "-test-notification"}, 20s, env);
+  auto failed = RunTray({"-test-notification"}, env, 20s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->exit_code, 1);
   EXPECT_THAT(failed->err, HasSubstr("level=ERROR msg=notification error="));
