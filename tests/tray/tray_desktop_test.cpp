@@ -459,7 +459,8 @@ TEST_F(TrayDesktopTest, GarbageFromTheAgentShowsOffAndTheTrayKeepsRunning) {
     for (int i = 0; i < 50 && agent.served() < 3; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_GE(agent.served(), 3) << "the status and event polls reached the stand-in";
     EXPECT_TRUE(tray->Running()) << tray->Transcript();
-    ASSERT_TRUE(shell_->Click(item, MenuId(item, "Quit Ambertide menu")));
+    auto quit = shell_->Click(item, MenuId(item, "Quit Ambertide menu"));
+    ASSERT_TRUE(quit) << quit.error().text() << tray->Transcript();
     EXPECT_EQ(tray->Wait(10s), std::optional<int>(0));
   }
 }

@@ -102,6 +102,13 @@ class StatusNotifier : public TrayIcon {
       std::unique_lock lock(mu_);
       quit_cv_.wait(lock, [this] { return quit_; });
     }
+    // Answers already queued (the click on the quit item among them) still go out.
+    loop_->Run(
+        [](sd_bus* bus) {
+          sd_bus_flush(bus);
+          return Ok();
+        },
+        std::chrono::seconds(2));
     if (exit) exit();
     return Ok();
   }
