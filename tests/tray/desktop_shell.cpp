@@ -27,7 +27,8 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(const std::filesystem::pat
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << dir.string() << R"(</listen>
+  <listen>unix:dir=)"
+        << dir.string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -79,7 +80,9 @@ struct DesktopShell::Impl {
     self->cv.notify_all();
     return sd_bus_reply_method_return(m, "");
   }
-  static int RegisterHost(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+  static int RegisterHost(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "");
+  }
   static int WatcherProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
                              void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
@@ -138,7 +141,9 @@ struct DesktopShell::Impl {
   static int ServerInformation(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "ssss", "test-shell", "test", "1", "1.2");
   }
-  static int CloseNotification(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+  static int CloseNotification(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "");
+  }
 
   static const sd_bus_vtable* WatcherVtable() {
     static const sd_bus_vtable v[] = {
@@ -236,8 +241,9 @@ Status DesktopShell::InvokeAction(uint32_t id, const std::string& action) {
 namespace {
 
 // Runs a method call on the panel's connection and hands the reply to read.
-Status PanelCall(BusLoop& panel, const std::string& dest, const char* path, const char* iface, const char* method,
-                 const std::function<int(sd_bus_message*)>& append, const std::function<Status(sd_bus_message*)>& read) {
+Status PanelCall(BusLoop& panel, const std::string& dest, const char* path, const char* iface,
+                 const char* method, const std::function<int(sd_bus_message*)>& append,
+                 const std::function<Status(sd_bus_message*)>& read) {
   return panel.Run([&](sd_bus* bus) -> Status {
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(bus, &m, dest.c_str(), path, iface, method);
@@ -265,7 +271,9 @@ Status GetItemProperty(BusLoop& panel, const std::string& item, const char* prop
                        const std::function<Status(sd_bus_message*)>& read) {
   return PanelCall(
       panel, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-      [property](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "org.kde.StatusNotifierItem", property); },
+      [property](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", "org.kde.StatusNotifierItem", property);
+      },
       [&](sd_bus_message* reply) -> Status {
         char type = 0;
         const char* contents = nullptr;
@@ -354,7 +362,8 @@ Result<std::map<int, std::vector<uint8_t>>> DesktopShell::Pixmaps(const std::str
       size_t size = 0;
       if ((r = sd_bus_message_read(m, "ii", &w, &h)) < 0) break;
       if ((r = sd_bus_message_read_array(m, 'y', &data, &size)) < 0) break;
-      out[w] = std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+      out[w] =
+          std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
       sd_bus_message_exit_container(m);
     }
     if (r < 0) return Fail(BusError("IconPixmap", r));
@@ -398,7 +407,9 @@ Result<std::vector<MenuEntry>> DesktopShell::Menu(const std::string& item) {
 Status DesktopShell::Click(const std::string& item, int32_t menu_id) {
   return PanelCall(
       *impl_->panel, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-      [menu_id](sd_bus_message* m) { return sd_bus_message_append(m, "isvu", menu_id, "clicked", "s", "", 0u); },
+      [menu_id](sd_bus_message* m) {
+        return sd_bus_message_append(m, "isvu", menu_id, "clicked", "s", "", 0u);
+      },
       nullptr);
 }
 

@@ -3,7 +3,6 @@
 // what is shown and clicks notifications; the real agent and devcloud behind the tray.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,7 +29,8 @@ using ::testing::Not;
 std::filesystem::path TrayProgram() { return AMBERTIDE_TRAY_BIN; }
 
 // A one-shot run of the tray, with no sanitizer report on its standard error.
-Result<CommandResult> RunTray(const std::vector<std::string>& args, const EnvChanges& env, Duration timeout = 40s) {
+Result<CommandResult> RunTray(const std::vector<std::string>& args, const EnvChanges& env,
+                              Duration timeout = 40s) {
   std::vector<std::string> argv{TrayProgram().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunCommand(argv, timeout, env);
@@ -68,7 +68,9 @@ class TrayDesktopTest : public AgentTest {
     AgentTest::TearDown();
   }
 
-  static std::string Pipe(const fs::path& machine_root) { return (machine_root / "pipes" / "ambertide-agent").string(); }
+  static std::string Pipe(const fs::path& machine_root) {
+    return (machine_root / "pipes" / "ambertide-agent").string();
+  }
 
   EnvChanges TrayEnv(const fs::path& machine_root) {
     return {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
@@ -83,9 +85,13 @@ class TrayDesktopTest : public AgentTest {
             {"LANG", "en_US.UTF-8"}};
   }
 
-  ChildProcess* StartTray(const fs::path& machine_root, std::vector<std::string> args = {}, std::string name = "tray") {
-    auto p = ChildProcess::Start(
-        {.program = TrayProgram(), .args = std::move(args), .env = TrayEnv(machine_root), .log_dir = dir_.path(), .name = name});
+  ChildProcess* StartTray(const fs::path& machine_root, std::vector<std::string> args = {},
+                          std::string name = "tray") {
+    auto p = ChildProcess::Start({.program = TrayProgram(),
+                                  .args = std::move(args),
+                                  .env = TrayEnv(machine_root),
+                                  .log_dir = dir_.path(),
+                                  .name = name});
     EXPECT_TRUE(p) << p.error().text();
     if (!p) return nullptr;
     trays_.push_back(std::move(*p));
@@ -96,7 +102,8 @@ class TrayDesktopTest : public AgentTest {
   Agent* StartListening(AgentRun run) {
     Agent* agent = StartAgent(std::move(run));
     if (agent != nullptr) {
-      EXPECT_TRUE(agent->process().WaitForLog("local_api_listening", {}, 10s)) << agent->process().Transcript();
+      EXPECT_TRUE(agent->process().WaitForLog("local_api_listening", {}, 10s))
+          << agent->process().Transcript();
     }
     return agent;
   }
@@ -141,12 +148,14 @@ class TrayDesktopTest : public AgentTest {
     return item.value_or("");
   }
 
-  std::optional<std::string> TooltipWhen(const std::string& item, const std::function<bool(const std::string&)>& pred,
+  std::optional<std::string> TooltipWhen(const std::string& item,
+                                         const std::function<bool(const std::string&)>& pred,
                                          std::chrono::milliseconds timeout = 20s) {
     return Eventually<std::string>([&] { return shell_->Tooltip(item); }, pred, timeout);
   }
 
-  std::optional<std::string> IconWhen(const std::string& item, const std::function<bool(const std::string&)>& pred,
+  std::optional<std::string> IconWhen(const std::string& item,
+                                      const std::function<bool(const std::string&)>& pred,
                                       std::chrono::milliseconds timeout = 20s) {
     return Eventually<std::string>([&] { return shell_->IconState(item); }, pred, timeout);
   }
@@ -164,13 +173,15 @@ class TrayDesktopTest : public AgentTest {
 
   // Waits for the tray's stderr line of a window process that started in this mode.
   bool WaitForWindow(ChildProcess* tray, std::string_view mode, std::string_view extra = "") {
-    std::string want = "msg=window error=\"the web window is not available in this build\" mode=" + std::string(mode);
-    return tray->WaitForLine(
-               Stream::kStderr,
-               [&](std::string_view l) {
-                 return l.find(want) != std::string_view::npos && l.find(extra) != std::string_view::npos;
-               },
-               15s)
+    std::string want =
+        "msg=window error=\"the web window is not available in this build\" mode=" + std::string(mode);
+    return tray
+        ->WaitForLine(
+            Stream::kStderr,
+            [&](std::string_view l) {
+              return l.find(want) != std::string_view::npos && l.find(extra) != std::string_view::npos;
+            },
+            15s)
         .has_value();
   }
 
@@ -197,7 +208,8 @@ TEST_F(TrayDesktopTest, IconTooltipAndMenuFollowTheAgentAndItsClicksWork) {
   auto menu = shell_->Menu(item);
   ASSERT_TRUE(menu) << menu.error().text();
   ASSERT_EQ(menu->size(), 12u);
-  EXPECT_EQ((*menu)[0].label, up_tip->substr(std::string("Ambertide: ").size())) << "the status line is the title";
+  EXPECT_EQ((*menu)[0].label, up_tip->substr(std::string("Ambertide: ").size()))
+      << "the status line is the title";
   EXPECT_FALSE((*menu)[0].enabled);
   EXPECT_EQ((*menu)[2].type, "separator");
   EXPECT_EQ((*menu)[3].label, "Open Ambertide");
@@ -213,7 +225,8 @@ TEST_F(TrayDesktopTest, IconTooltipAndMenuFollowTheAgentAndItsClicksWork) {
   EXPECT_TRUE(IconWhen(item, [](const std::string& s) { return s == "off"; }));
   EXPECT_TRUE(shell_->WaitForNotifications(
       [](const std::vector<Shown>& n) {
-        return std::any_of(n.begin(), n.end(), [](const Shown& s) { return s.summary == "Protection is off"; });
+        return std::any_of(n.begin(), n.end(),
+                           [](const Shown& s) { return s.summary == "Protection is off"; });
       },
       5s));
   auto off_menu = shell_->Menu(item);
@@ -255,10 +268,10 @@ TEST_F(TrayDesktopTest, ASecondMenuProcessExitsAtOnceAndAMissingAgentShowsOff) {
   EXPECT_TRUE(first->Running());
 
   // A window of a mode already open exits at once too; another mode runs (and says it cannot show).
-  auto lock_holder = ChildProcess::Start({.program = "/usr/bin/flock",
-                                          .args = {(dir_ / "runtime" / "Ambertide-window-details.lock").string(),
-                                                   "sleep", "30"},
-                                          .name = "flock"});
+  auto lock_holder = ChildProcess::Start(
+      {.program = "/usr/bin/flock",
+       .args = {(dir_ / "runtime" / "Ambertide-window-details.lock").string(), "sleep", "30"},
+       .name = "flock"});
   ASSERT_TRUE(lock_holder);
   std::this_thread::sleep_for(300ms);
   auto details = RunTray({"-window", "details"}, TrayEnv(machine), 10s);
@@ -320,7 +333,8 @@ TEST_F(TrayDesktopTest, ActivityEventsBecomeLimitedNotificationsAndAClickOpensTh
   ASSERT_TRUE(cloud_->Control("POST", "/control/events",
                               R"({"publish":[{"kind":"masked","app":"ChatGPT","masked":[{"key":"email",)"
                               R"("label":"email address","count":2}],"files_blocked":0}]})"));
-  ASSERT_TRUE(shell_->WaitForNotifications([&](const std::vector<Shown>& n) { return n.size() > before; }, 20s))
+  ASSERT_TRUE(
+      shell_->WaitForNotifications([&](const std::vector<Shown>& n) { return n.size() > before; }, 20s))
       << tray->Transcript();
   Shown first = shell_->Notifications()[before];
   EXPECT_EQ(first.summary, "2 items masked in ChatGPT");
@@ -329,11 +343,12 @@ TEST_F(TrayDesktopTest, ActivityEventsBecomeLimitedNotificationsAndAClickOpensTh
   EXPECT_TRUE(fs::exists(first.icon)) << first.icon;
 
   std::string hostile_app = "<b>Evil</b>&\n\x1b[31m" + std::string(500, 'A');
-  boost::json::object hostile{{"kind", "masked"},
-                              {"app", hostile_app},
-                              {"masked", boost::json::array{boost::json::object{
-                                             {"key", "k"}, {"label", "<i>x</i>"}, {"count", 9223372036854775807LL}}}},
-                              {"files_blocked", 0}};
+  boost::json::object hostile{
+      {"kind", "masked"},
+      {"app", hostile_app},
+      {"masked", boost::json::array{boost::json::object{
+                     {"key", "k"}, {"label", "<i>x</i>"}, {"count", 9223372036854775807LL}}}},
+      {"files_blocked", 0}};
   boost::json::object burst_a{{"kind", "masked"},
                               {"app", "ChatGPT"},
                               {"masked", boost::json::array{boost::json::object{
@@ -346,7 +361,8 @@ TEST_F(TrayDesktopTest, ActivityEventsBecomeLimitedNotificationsAndAClickOpensTh
                               {"files_blocked", 0}};
   boost::json::object publish{{"publish", boost::json::array{hostile, burst_a, burst_b}}};
   ASSERT_TRUE(cloud_->Control("POST", "/control/events", json::Write(publish)));
-  ASSERT_TRUE(shell_->WaitForNotifications([&](const std::vector<Shown>& n) { return n.size() > before + 1; }, 20s))
+  ASSERT_TRUE(
+      shell_->WaitForNotifications([&](const std::vector<Shown>& n) { return n.size() > before + 1; }, 20s))
       << tray->Transcript();
   Shown odd = shell_->Notifications()[before + 1];
   EXPECT_THAT(odd.summary, HasSubstr("items masked in"));
@@ -359,7 +375,8 @@ TEST_F(TrayDesktopTest, ActivityEventsBecomeLimitedNotificationsAndAClickOpensTh
   // The burst for ChatGPT within its minute is held and told as one summary when the minute ends.
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(shell_->Notifications().size(), before + 2) << "held, not shown at once";
-  ASSERT_TRUE(shell_->WaitForNotifications([&](const std::vector<Shown>& n) { return n.size() > before + 2; }, 70s))
+  ASSERT_TRUE(
+      shell_->WaitForNotifications([&](const std::vector<Shown>& n) { return n.size() > before + 2; }, 70s))
       << tray->Transcript();
   Shown summary = shell_->Notifications()[before + 2];
   EXPECT_EQ(summary.summary, "4 more items masked in ChatGPT");
@@ -370,7 +387,8 @@ TEST_F(TrayDesktopTest, ActivityEventsBecomeLimitedNotificationsAndAClickOpensTh
   // A click on the first notification opens the notice window for its event.
   ASSERT_TRUE(shell_->InvokeAction(first.id));
   EXPECT_TRUE(tray->WaitForLine(
-      Stream::kStderr, [](std::string_view l) { return l.find("mode=notice event=") != std::string_view::npos; }, 15s))
+      Stream::kStderr,
+      [](std::string_view l) { return l.find("mode=notice event=") != std::string_view::npos; }, 15s))
       << tray->Transcript();
 }
 
@@ -437,7 +455,8 @@ class GarbageAgent {
 TEST_F(TrayDesktopTest, GarbageFromTheAgentShowsOffAndTheTrayKeepsRunning) {
   const std::vector<std::pair<std::string, std::string>> answers = {
       {"not json", "\x01\x02garbage<b>\n"},
-      {"wrong types", R"({"ok":true,"data":{"checks":"nope","events":7,"seq":"x"}})" "\n"},
+      {"wrong types", R"({"ok":true,"data":{"checks":"nope","events":7,"seq":"x"}})"
+                      "\n"},
       {"oversized", std::string(9 << 20, 'A')},
   };
   for (const auto& [name, answer] : answers) {

@@ -22,7 +22,8 @@ constexpr std::string_view kNotRunning = "The Ambertide service isn't running.";
 constexpr std::string_view kRateLimited = "Just done - try again in a few seconds.";
 constexpr std::string_view kTriedRecently = "Just tried - wait a moment, then try again.";
 constexpr std::string_view kNotManaged = "This device isn't managed by a Ambertide server.";
-constexpr std::string_view kNoOneToSend = "This device isn't managed by a Ambertide server, so there's no one to send it to.";
+constexpr std::string_view kNoOneToSend =
+    "This device isn't managed by a Ambertide server, so there's no one to send it to.";
 constexpr size_t kMaxDescription = 4000;
 constexpr size_t kMaxComment = 500;
 
@@ -52,9 +53,13 @@ CivilTime ToCivil(SystemTime t, const view::Zone& loc) {
   auto day = floor<days>(local);
   year_month_day ymd(day);
   hh_mm_ss hms(local - day);
-  return CivilTime{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                   static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()), offset};
+  return CivilTime{static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),
+                   static_cast<int>(hms.hours().count()),
+                   static_cast<int>(hms.minutes().count()),
+                   static_cast<int>(hms.seconds().count()),
+                   offset};
 }
 
 std::optional<int64_t> ParseDecimal(std::string_view s) {
@@ -84,7 +89,8 @@ void WriteReply(json::Writer& w, const Reply& r) {
   if (!r.Note.empty()) w.Key("note").String(r.Note);
   if (!r.Covered.empty()) {
     w.Key("covered").BeginArray();
-    for (const auto& c : r.Covered) w.BeginObject().Key("name").String(c.name).Key("kind").String(c.kind).EndObject();
+    for (const auto& c : r.Covered)
+      w.BeginObject().Key("name").String(c.name).Key("kind").String(c.kind).EndObject();
     w.EndArray();
   }
   if (!r.Message.empty()) w.Key("message").String(r.Message);
@@ -113,7 +119,8 @@ void WriteReply(json::Writer& w, const Reply& r) {
     if (n.gone) w.Key("gone").Bool(true);
     if (!n.rules.empty()) {
       w.Key("rules").BeginArray();
-      for (const auto& rc : n.rules) w.BeginObject().Key("key").String(rc.key).Key("label").String(rc.label).EndObject();
+      for (const auto& rc : n.rules)
+        w.BeginObject().Key("key").String(rc.key).Key("label").String(rc.label).EndObject();
       w.EndArray();
     }
     w.EndObject();
@@ -150,8 +157,8 @@ std::string StartOfDay(SystemTime t, const view::Zone& loc) {
 std::string DiagnosticsFileName(SystemTime t, const view::Zone& loc) {
   CivilTime c = ToCivil(t, loc);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "ambertide-diagnostics-%04d%02u%02u-%02d%02d%02d.zip", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "ambertide-diagnostics-%04d%02u%02u-%02d%02d%02d.zip", c.year, c.month,
+                c.day, c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -175,7 +182,9 @@ std::string_view PauseMessage(std::string_view code) {
 // ---- App ----
 
 bool App::Called::refused() const { return !answer && localapi::IsCallError(answer.error()); }
-std::string App::Called::code() const { return answer ? std::string() : localapi::CallErrorCode(answer.error()); }
+std::string App::Called::code() const {
+  return answer ? std::string() : localapi::CallErrorCode(answer.error());
+}
 
 App::Called App::call(const Ctx& ctx, localapi::Request req) const {
   if (!Call) return Called{std::unexpected(Error("agent: no caller"))};
@@ -207,7 +216,8 @@ view::View App::derive(const localapi::Status* status, const Error* err) {
 view::View App::deriveFrom(const Called& called) {
   if (!called.answer) return derive(nullptr, &called.answer.error());
   localapi::Status st;
-  if (auto decoded = localapi::DecodeStatus(*called.answer, &st); !decoded) return derive(nullptr, &decoded.error());
+  if (auto decoded = localapi::DecodeStatus(*called.answer, &st); !decoded)
+    return derive(nullptr, &decoded.error());
   return derive(&st, nullptr);
 }
 
@@ -217,7 +227,8 @@ Reply App::Handle(const Ctx& ctx, std::string_view op, std::string_view arg) {
   if (op == "status") return status(ctx);
   if (op == "activity") return activity(ctx);
   if (op == "sync_policy") return action(ctx, op, "Policy synced.");
-  if (op == "check_update") return action(ctx, op, "Checking for updates. Ambertide installs a new version by itself.");
+  if (op == "check_update")
+    return action(ctx, op, "Checking for updates. Ambertide installs a new version by itself.");
   if (op == "resume") return action(ctx, op, "Protection is back on.");
   if (op == "sign_out_user") return action(ctx, op, "Signed out. The next person can sign in.");
   if (op == "pause") return pause(ctx, arg);
@@ -270,7 +281,8 @@ Reply App::action(const Ctx& ctx, std::string_view op, std::string_view done) {
   std::string code = got.code();
   if (code == "rate_limited") return Reply{.Message = t(kRateLimited)};
   if (code == "not_managed" && op == "check_update") {
-    return Reply{.Message = t("Automatic updates aren't set up on this device. Your IT team installs new versions.")};
+    return Reply{
+        .Message = t("Automatic updates aren't set up on this device. Your IT team installs new versions.")};
   }
   if (code == "not_managed") return Reply{.Message = t(kNotManaged)};
   return Reply{.Message = t("Ambertide couldn't reach its server. Try again later.")};
@@ -358,13 +370,15 @@ Reply App::report(const Ctx& ctx, std::string_view arg) {
   if (got.answer) {
     localapi::ReportOut out;
     if (localapi::DecodeReportOut(*got.answer, &out)) {
-      return Reply{.Report = ReportResult{.reference = out.reference, .queued = out.queued,
+      return Reply{.Report = ReportResult{.reference = out.reference,
+                                          .queued = out.queued,
                                           .support_contact = out.support_contact}};
     }
   }
   std::string code = got.code();
   std::string_view msg = "The report couldn't be saved. Try again, or contact your IT team.";
-  if (code == "disabled") msg = "Your organization turned off reporting from this app. Contact your IT team directly.";
+  if (code == "disabled")
+    msg = "Your organization turned off reporting from this app. Contact your IT team directly.";
   if (code == "not_managed") msg = kNoOneToSend;
   return Reply{.Report = ReportResult{.error = t(msg)}};
 }
@@ -380,7 +394,8 @@ Reply App::feedback(const Ctx& ctx, std::string_view arg) {
   if (got.answer) return Reply{.Feedback = FeedbackResult{.sent = true}};
   std::string code = got.code();
   std::string_view msg = "Your feedback couldn't be sent. Try again later.";
-  if (code == "event_gone") msg = "This notification is too old to report. If it happens again, report it right away.";
+  if (code == "event_gone")
+    msg = "This notification is too old to report. If it happens again, report it right away.";
   if (code == "not_managed") msg = kNoOneToSend;
   if (code == "rate_limited") msg = kTriedRecently;
   return Reply{.Feedback = FeedbackResult{.error = t(msg)}};
@@ -431,8 +446,8 @@ Reply App::openHelp(const Ctx& ctx, bool policy) {
   localapi::Status st;
   if (!got.answer || !localapi::DecodeStatus(*got.answer, &st)) return Reply{.Message = t(kNotRunning)};
   Reply r{.View = derive(&st, nullptr)};
-  std::string url = policy ? notice::HTTPSLink(st.end_user_messages ? st.end_user_messages->AIPolicyURL : "")
-                           : st.help_url;
+  std::string url =
+      policy ? notice::HTTPSLink(st.end_user_messages ? st.end_user_messages->AIPolicyURL : "") : st.help_url;
   if (!url.empty() && OpenPage) {
     if (!OpenPage(url)) {
       r.Message = t(policy ? "Couldn't open the policy page." : "Couldn't open the help page.");
@@ -451,7 +466,8 @@ Reply App::openPortal(const Ctx& ctx) {
   }
   if (!st.portal.empty() && OpenPage) {
     if (!OpenPage(st.portal)) {
-      return Reply{.Message = t("Couldn't open the sign-in page. Open any website in your browser to get to it.")};
+      return Reply{.Message =
+                       t("Couldn't open the sign-in page. Open any website in your browser to get to it.")};
     }
     return Reply{.Message = t("Sign in to the Wi-Fi in your browser. Ambertide reconnects by itself.")};
   }

@@ -60,7 +60,7 @@ struct NoticeView {
   bool policy_link = false;
   std::string support_contact;  // omitted when empty
   bool can_report = false;
-  bool gone = false;             // omitted when false
+  bool gone = false;              // omitted when false
   std::vector<RuleChoice> rules;  // omitted when empty
 
   bool operator==(const NoticeView&) const = default;
@@ -103,13 +103,13 @@ class App {
  public:
   // Set before the window opens; only read afterwards.
   Caller Call;
-  std::function<SystemTime()> Now;  // the system clock when absent
-  view::Zone Loc;                    // the display zone; UTC when absent
-  std::filesystem::path Downloads;   // folder for exported diagnostics
-  std::function<ambertide::Status(std::string_view mode)> Open;  // starts another window process
-  std::function<void()> Close;                                    // closes this window
+  std::function<SystemTime()> Now;                                  // the system clock when absent
+  view::Zone Loc;                                                   // the display zone; UTC when absent
+  std::filesystem::path Downloads;                                  // folder for exported diagnostics
+  std::function<ambertide::Status(std::string_view mode)> Open;     // starts another window process
+  std::function<void()> Close;                                      // closes this window
   std::function<ambertide::Status(std::string_view url)> OpenPage;  // opens a web page in the browser
-  notify::NoticeRenderer Render;                                   // the shared notice catalogue's texts
+  notify::NoticeRenderer Render;                                    // the shared notice catalogue's texts
   std::string OSLang;  // the operating system's language; i18n::OS() when empty
 
   App() = default;

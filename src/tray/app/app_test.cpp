@@ -21,8 +21,8 @@ using ::testing::HasSubstr;
 // A fake agent: per operation a queue of answers (JSON text or an error); the last one repeats.
 struct FakeAgent {
   struct Answer {
-    std::string json;        // the data
-    std::string refused;     // a CallError code when set
+    std::string json;     // the data
+    std::string refused;  // a CallError code when set
     bool unreachable = false;
   };
   std::map<std::string, std::vector<Answer>> answers;
@@ -42,7 +42,8 @@ struct FakeAgent {
     };
   }
   int count(std::string_view op) const {
-    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.op == op; }));
+    return static_cast<int>(
+        std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.op == op; }));
   }
 };
 
@@ -135,10 +136,15 @@ TEST_F(AppTest, SimpleActionsMapEveryOutcome) {
       {"resume", {StatusJSON()}, "Protection is back on.", true},
       {"sign_out_user", {StatusJSON()}, "Signed out. The next person can sign in.", true},
       {"sync_policy", {.refused = "rate_limited"}, "Just done - try again in a few seconds.", false},
-      {"check_update", {.refused = "not_managed"},
-       "Automatic updates aren't set up on this device. Your IT team installs new versions.", false},
+      {"check_update",
+       {.refused = "not_managed"},
+       "Automatic updates aren't set up on this device. Your IT team installs new versions.",
+       false},
       {"sync_policy", {.refused = "not_managed"}, "This device isn't managed by a Ambertide server.", false},
-      {"check_update", {.refused = "platform_down"}, "Ambertide couldn't reach its server. Try again later.", false},
+      {"check_update",
+       {.refused = "platform_down"},
+       "Ambertide couldn't reach its server. Try again later.",
+       false},
       {"resume", {.unreachable = true}, "The Ambertide service isn't running.", true},
   };
   for (const auto& c : cases) {
@@ -172,9 +178,10 @@ TEST_F(AppTest, PauseChecksItsInputAndMapsRefusals) {
     std::string code;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"pause_not_allowed", "Your organization doesn't allow pausing protection."},
-                                         {"rate_limited", "Just tried - wait a moment, then try again."},
-                                         {"weird", "Couldn't pause protection. Try again."}}) {
+  for (const Case& c :
+       std::vector<Case>{{"pause_not_allowed", "Your organization doesn't allow pausing protection."},
+                         {"rate_limited", "Just tried - wait a moment, then try again."},
+                         {"weird", "Couldn't pause protection. Try again."}}) {
     agent_.answers["pause"] = {{.refused = c.code}};
     EXPECT_EQ(Do("pause", R"({"code":"1234","reason":"demo"})").Message, c.message);
   }
@@ -226,8 +233,10 @@ TEST_F(AppTest, ReportTrimsCutsAndMapsRefusals) {
   EXPECT_EQ(agent_.count("report"), 0);
   agent_.answers["report"] = {{R"({"reference":"R-1","queued":true,"support_contact":"it@example.com"})"}};
   std::string long_text(5000, 'x');
-  Reply r = Do("report", R"({"category":"bug","description":"  )" + long_text + R"(  ","include_diagnostics":true})");
-  EXPECT_EQ(r.Report, (ReportResult{.reference = "R-1", .queued = true, .support_contact = "it@example.com"}));
+  Reply r = Do("report",
+               R"({"category":"bug","description":"  )" + long_text + R"(  ","include_diagnostics":true})");
+  EXPECT_EQ(r.Report,
+            (ReportResult{.reference = "R-1", .queued = true, .support_contact = "it@example.com"}));
   ASSERT_TRUE(agent_.seen.back().report);
   EXPECT_EQ(agent_.seen.back().report->description, std::string(4000, 'x'));
   EXPECT_TRUE(agent_.seen.back().report->include_diagnostics);
@@ -252,9 +261,10 @@ TEST_F(AppTest, FeedbackChecksItsInputAndCutsTheComment) {
 
 TEST_F(AppTest, NoticeShowsTheEventOrSaysItIsGone) {
   agent_.answers["status"] = {{StatusJSON()}};
-  agent_.answers["events"] = {{R"({"events":[{"seq":12,"id":"e","occurred_at":"2025-03-07T13:00:00Z","app":"ChatGPT",)"
-                               R"("kind":"masked","masked":[{"key":"email","label":"email address","count":2}],)"
-                               R"("files_blocked":0,"categories":["email"],"rules":[{"key":"r-1","label":"","count":1}]}],"seq":12})"}};
+  agent_.answers["events"] = {
+      {R"({"events":[{"seq":12,"id":"e","occurred_at":"2025-03-07T13:00:00Z","app":"ChatGPT",)"
+       R"("kind":"masked","masked":[{"key":"email","label":"email address","count":2}],)"
+       R"("files_blocked":0,"categories":["email"],"rules":[{"key":"r-1","label":"","count":1}]}],"seq":12})"}};
   Reply r = Do("notice", "12");
   ASSERT_TRUE(r.Notice);
   EXPECT_FALSE(r.Notice->gone);

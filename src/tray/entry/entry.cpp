@@ -157,9 +157,11 @@ Parsed ParseFlags(const std::vector<std::string>& args, std::ostream& err) {
   FlagSet fs("ambertide-tray");
   fs.SetOutput(&err);
   fs.String("window", &p.flags.window, "", "open a window: popover, details, report, signin, notice or warn");
-  fs.String("event", &p.flags.event, "", "the notice or warn window's event (its number or notification URI)");
-  fs.Bool("hidden", &p.flags.hidden, false,
-          "with -window popover: start hidden and show on \"show\" from standard input (the icon pre-starts it)");
+  fs.String("event", &p.flags.event, "",
+            "the notice or warn window's event (its number or notification URI)");
+  fs.Bool(
+      "hidden", &p.flags.hidden, false,
+      "with -window popover: start hidden and show on \"show\" from standard input (the icon pre-starts it)");
   fs.Bool("version", &p.flags.version, false, "print the version and exit");
   fs.Bool("status", &p.flags.status, false, "print the protection status as JSON and exit");
   fs.Bool("test-notification", &p.flags.test_notification, false, "show a test notification and exit");

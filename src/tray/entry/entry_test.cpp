@@ -20,7 +20,8 @@ TEST(EntryTest, ParsesFlagsAndAnswersUsageErrorsWithTwo) {
   };
   const std::vector<Case> cases = {
       {{}, std::nullopt, {}},
-      {{"-window", "notice", "-event", "ambertide-tray:notice?event=12"}, std::nullopt,
+      {{"-window", "notice", "-event", "ambertide-tray:notice?event=12"},
+       std::nullopt,
        {.window = "notice", .event = "ambertide-tray:notice?event=12"}},
       {{"-window=popover", "-hidden"}, std::nullopt, {.window = "popover", .hidden = true}},
       {{"-version", "-status"}, std::nullopt, {.version = true, .status = true}},

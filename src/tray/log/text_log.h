@@ -22,8 +22,12 @@ class TextLog {
   explicit TextLog(Sink sink);
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const;
-  void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(LogLevel::kInfo, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(LogLevel::kWarn, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(LogLevel::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(LogLevel::kWarn, msg, attrs);
+  }
   void Error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
     Log(LogLevel::kError, msg, attrs);
   }

@@ -9,7 +9,8 @@ namespace {
 
 TEST(TextLogTest, FormatsKeyValueLinesAndQuotesHostileValues) {
   auto t = *ParseRFC3339("2025-03-07T13:25:01.5Z");
-  EXPECT_EQ(TextLog::Format(t, LogLevel::kInfo, "event", {{"app", "ChatGPT"}, {"kind", "masked"}, {"delay_ms", 12}}),
+  EXPECT_EQ(TextLog::Format(t, LogLevel::kInfo, "event",
+                            {{"app", "ChatGPT"}, {"kind", "masked"}, {"delay_ms", 12}}),
             "time=2025-03-07T13:25:01.5Z level=INFO msg=event app=ChatGPT kind=masked delay_ms=12\n");
   EXPECT_EQ(TextLog::Format(t, LogLevel::kError, "window", {{"error", "a b\nlevel=ERROR"}, {"x", ""}}),
             "time=2025-03-07T13:25:01.5Z level=ERROR msg=window error=\"a b\\nlevel=ERROR\" x=\"\"\n");

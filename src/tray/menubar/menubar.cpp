@@ -390,17 +390,32 @@ struct Menubar::Impl : std::enable_shared_from_this<Impl> {
 
   void click(std::string_view id) {
     switch (menu::ActionOf(id)) {
-      case menu::Action::kShowSignIn: show("signin"); break;
-      case menu::Action::kTogglePopover: toggle(kPopover); break;
-      case menu::Action::kShowDetails: show("details"); break;
-      case menu::Action::kOpenHelp: openHelp(); break;
-      case menu::Action::kShowReport: show("report"); break;
-      case menu::Action::kSyncPolicy: act("sync_policy"); break;
-      case menu::Action::kCheckUpdate: act("check_update"); break;
+      case menu::Action::kShowSignIn:
+        show("signin");
+        break;
+      case menu::Action::kTogglePopover:
+        toggle(kPopover);
+        break;
+      case menu::Action::kShowDetails:
+        show("details");
+        break;
+      case menu::Action::kOpenHelp:
+        openHelp();
+        break;
+      case menu::Action::kShowReport:
+        show("report");
+        break;
+      case menu::Action::kSyncPolicy:
+        act("sync_policy");
+        break;
+      case menu::Action::kCheckUpdate:
+        act("check_update");
+        break;
       case menu::Action::kQuit:
         if (opts.Icon != nullptr) opts.Icon->Quit();
         break;
-      case menu::Action::kNone: break;
+      case menu::Action::kNone:
+        break;
     }
   }
 

@@ -27,19 +27,20 @@
 namespace ambertide::tray::menubar {
 
 struct Options {
-  app::Caller Call;                // the agent
+  app::Caller Call;                 // the agent
   shell::TrayIcon* Icon = nullptr;  // the notification-area icon (outlives the Menubar)
   log::TextLog Log;
   // Creates the notification sender at start; an error means no notifications.
   std::function<Result<std::unique_ptr<shell::Notifier>>()> NewSender;
   // Starts the own executable with these arguments (a pipe to its input when asked).
-  std::function<Result<std::unique_ptr<shell::WindowProcess>>(const std::vector<std::string>& args, bool stdin_pipe)>
+  std::function<Result<std::unique_ptr<shell::WindowProcess>>(const std::vector<std::string>& args,
+                                                              bool stdin_pipe)>
       Start;
   std::function<Status(std::string_view url)> OpenPage;
   std::function<SystemTime()> Now;  // the system clock when absent
-  view::Zone Loc;                    // UTC when absent
-  std::string OSLang;                // i18n::OS() when empty
-  notify::NoticeRenderer Render;     // the shared catalogue's when absent
+  view::Zone Loc;                   // UTC when absent
+  std::string OSLang;               // i18n::OS() when empty
+  notify::NoticeRenderer Render;    // the shared catalogue's when absent
   bool PrestartOn = true;
   std::chrono::milliseconds SpareWait{3000};
   std::chrono::milliseconds StatusEvery{10000};

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 // A window process that ends when killed or when the test ends it.
 class FakeProcess : public shell::WindowProcess {
  public:
-  FakeProcess(std::vector<std::string> args, bool write_fails) : args_(std::move(args)), write_fails_(write_fails) {}
+  FakeProcess(std::vector<std::string> args, bool write_fails)
+      : args_(std::move(args)), write_fails_(write_fails) {}
   int64_t Pid() const override { return 4242; }
   Status Write(std::string_view data) override {
     std::lock_guard lock(mu_);
@@ -90,7 +91,8 @@ class MenubarTest : public ::testing::Test {
       if (req.op == "events") return json::Parse(R"({"events":[],"seq":0})");
       return Fail("dial: no agent");
     };
-    o.Start = [this](const std::vector<std::string>& args, bool) -> Result<std::unique_ptr<shell::WindowProcess>> {
+    o.Start = [this](const std::vector<std::string>& args,
+                     bool) -> Result<std::unique_ptr<shell::WindowProcess>> {
       std::lock_guard lock(mu_);
       if (start_fails_) return Fail("start: no such file");
       auto p = std::make_unique<FakeProcess>(args, write_fails_);
@@ -158,7 +160,8 @@ TEST_F(MenubarTest, LostSparesStopAfterThreeAndClicksStillOpenAPopover) {
   ASSERT_EQ(Started().size(), 4u);
   EXPECT_EQ(Mode(Started()[3]), "-window popover");
   std::lock_guard lock(mu_);
-  EXPECT_NE(log_.find("msg=popover_prestart error=\"exited before it was shown\""), std::string::npos) << log_;
+  EXPECT_NE(log_.find("msg=popover_prestart error=\"exited before it was shown\""), std::string::npos)
+      << log_;
 }
 
 TEST_F(MenubarTest, ShowOpensOneWindowPerModeAndTheSignInPromptOnlyOnce) {

@@ -7,7 +7,9 @@ namespace ambertide::tray::notify {
 
 NoticeRenderer CatalogueRenderer() {
   NoticeRenderer r;
-  r.LanguageFor = [](const policy::Messages& m, std::string_view tray_lang) { return m.LanguageFor(tray_lang); };
+  r.LanguageFor = [](const policy::Messages& m, std::string_view tray_lang) {
+    return m.LanguageFor(tray_lang);
+  };
   r.Warn = [](std::string_view lang, std::string_view app, const std::vector<std::string>& categories,
               std::string_view org_name) {
     notice::Messages m;

@@ -17,9 +17,9 @@ class InstanceLock {
 };
 
 enum class LockOutcome {
-  kHeld,      // this process holds the lock
-  kTaken,     // another process of the session holds it: exit at once
-  kNoLock,    // the lock could not be created: carry on without one
+  kHeld,    // this process holds the lock
+  kTaken,   // another process of the session holds it: exit at once
+  kNoLock,  // the lock could not be created: carry on without one
 };
 
 struct Locked {

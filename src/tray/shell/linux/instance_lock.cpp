@@ -48,7 +48,9 @@ Locked LockNamed(std::string_view name) {
   std::filesystem::create_directories(dir, ec);
   std::filesystem::path file = dir / ("Ambertide-" + SafeName(name) + ".lock");
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Locked{LockOutcome::kNoLock, nullptr, Error("lock " + file.string() + ": " + std::strerror(errno))};
+  if (fd < 0)
+    return Locked{LockOutcome::kNoLock, nullptr,
+                  Error("lock " + file.string() + ": " + std::strerror(errno))};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "tray/icon/icon.h"
 #include "tray/i18n/i18n.h"
+#include "tray/icon/icon.h"
 #include "tray/shell/desktop.h"
 #include "tray/shell/factories.h"
 #include "tray/shell/linux/bus_loop.h"
@@ -24,12 +24,23 @@ std::string EscapeMarkup(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -69,7 +80,9 @@ class DesktopNotifier : public Notifier {
         [this, title, body, n](sd_bus* bus) -> Status {
           sd_bus_message* m = nullptr;
           int r = sd_bus_message_new_method_call(bus, &m, kService, kPath, kService, "Notify");
-          if (r >= 0) r = sd_bus_message_append(m, "susss", "Ambertide", 0u, icon_path_.c_str(), title.c_str(), body.c_str());
+          if (r >= 0)
+            r = sd_bus_message_append(m, "susss", "Ambertide", 0u, icon_path_.c_str(), title.c_str(),
+                                      body.c_str());
           if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
           if (r >= 0 && n.Event > 0) {
             std::string label = i18n::T(i18n::OS(), "What happened");

@@ -76,7 +76,8 @@ class StatusNotifier : public TrayIcon {
       icon_changed = model.icon != model_.icon || pixmaps_.empty();
     }
     if (icon_changed) {
-      for (int size : kPixmapSizes) pixmaps.push_back({size, icon::ARGB32(icon::Render(size, model.icon, 0))});
+      for (int size : kPixmapSizes)
+        pixmaps.push_back({size, icon::ARGB32(icon::Render(size, model.icon, 0))});
     }
     loop_->Post([this, model, pixmaps = std::move(pixmaps), icon_changed](sd_bus* bus) mutable {
       bool tooltip_changed, items_changed;
@@ -259,7 +260,8 @@ class StatusNotifier : public TrayIcon {
     return r;
   }
 
-  static int AppendNode(sd_bus_message* m, int id, const menu::Item* item, const std::vector<menu::Item>* children) {
+  static int AppendNode(sd_bus_message* m, int id, const menu::Item* item,
+                        const std::vector<menu::Item>* children) {
     int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
     if (r >= 0) r = sd_bus_message_append(m, "i", id);
     if (r >= 0) r = AppendProps(m, item);
@@ -350,7 +352,8 @@ class StatusNotifier : public TrayIcon {
     if (p == "accessible-desc") return sd_bus_reply_method_return(m, "v", "s", item.tooltip.c_str());
     if (p == "enabled") return sd_bus_reply_method_return(m, "v", "b", item.enabled ? 1 : 0);
     if (p == "visible") return sd_bus_reply_method_return(m, "v", "b", item.visible ? 1 : 0);
-    if (p == "type") return sd_bus_reply_method_return(m, "v", "s", item.separator() ? "separator" : "standard");
+    if (p == "type")
+      return sd_bus_reply_method_return(m, "v", "s", item.separator() ? "separator" : "standard");
     return sd_bus_error_set(err, "com.canonical.dbusmenu.Error.NoSuchProperty", "no such property");
   }
 
@@ -393,7 +396,9 @@ class StatusNotifier : public TrayIcon {
     return sd_bus_reply_method_return(m, "ai", 0);
   }
 
-  static int AboutToShow(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "b", 0); }
+  static int AboutToShow(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "b", 0);
+  }
   static int AboutToShowGroup(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "aiai", 0, 0);
   }
@@ -416,7 +421,8 @@ class StatusNotifier : public TrayIcon {
         SD_BUS_PROPERTY("Status", "s", GetMenuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("IconThemePath", "as", GetMenuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", GetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", GetGroupProperties, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", GetGroupProperties,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("GetProperty", "is", "v", GetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("Event", "isvu", "", Event, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", EventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
