@@ -284,6 +284,24 @@ TEST_F(TrayDesktopTest, ASecondMenuProcessExitsAtOnceAndAMissingAgentShowsOff) {
   EXPECT_THAT(report->err, HasSubstr("mode=report"));
 }
 
+TEST_F(TrayDesktopTest, TheItemRegistersAgainWhenAPanelComesBack) {
+  fs::path machine = dir_ / "panel-machine";
+  fs::create_directories(machine);
+  ChildProcess* tray = StartTray(machine);
+  ASSERT_NE(tray, nullptr);
+  std::string item = WaitForItem();
+  ASSERT_FALSE(item.empty());
+  // The panel restarts: its watcher leaves the bus and a new one takes the name.
+  shell_.reset();
+  auto again = DesktopShell::Start(bus_->address());
+  ASSERT_TRUE(again) << again.error().text();
+  shell_ = std::move(*again);
+  auto registered = shell_->WaitForItem(15s);
+  ASSERT_TRUE(registered) << tray->Transcript();
+  EXPECT_EQ(*registered, item);
+  EXPECT_TRUE(TooltipWhen(item, [](const std::string& t) { return t == "Ambertide: Protection is off"; }));
+}
+
 TEST_F(TrayDesktopTest, StatusPrintsTheActivityAndTheView) {
   fs::path machine = dir_ / "status-machine";
   fs::create_directories(machine);
