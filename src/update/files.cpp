@@ -36,7 +36,14 @@ bool Paths::IsPrevOld(std::string_view name) const {
 
 std::string EncodePending(const Pending& p) {
   json::Writer w;
-  w.BeginObject().Key("from").String(p.From).Key("to").String(p.To).Key("attempts").Int(p.Attempts).EndObject();
+  w.BeginObject()
+      .Key("from")
+      .String(p.From)
+      .Key("to")
+      .String(p.To)
+      .Key("attempts")
+      .Int(p.Attempts)
+      .EndObject();
   return w.Take();
 }
 

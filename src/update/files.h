@@ -37,8 +37,8 @@ struct Paths {
 
 // "update-pending.json".
 struct Pending {
-  std::string From;  // the version before the swap
-  std::string To;    // the installed version
+  std::string From;      // the version before the swap
+  std::string To;        // the installed version
   int64_t Attempts = 0;  // starts of the new version so far
   bool operator==(const Pending&) const = default;
 };

@@ -9,7 +9,7 @@ std::string_view BuiltinReleaseKey() { return AMBERTIDE_RELEASE_KEY; }
 std::string_view BuiltinManifestURL() { return AMBERTIDE_UPDATE_URL; }
 std::string_view BuiltinPlatform() { return AMBERTIDE_UPDATE_PLATFORM; }
 
-std::unique_ptr<Updater> NewUpdater(const Setup& s) {
+std::unique_ptr<Updater> NewUpdater(const UpdaterSettings& s) {
   std::string url = s.UpdateURL.empty() ? s.DefaultURL : s.UpdateURL;
   if (s.ReleaseKey.empty() || (url.empty() && s.Server.empty()) || s.Version == "dev") return nullptr;
   auto key = ParsePublicKey(s.ReleaseKey);

@@ -24,7 +24,7 @@ std::string_view BuiltinManifestURL();
 // The artifact key of the platform this agent was built for ("windows_amd64", "linux_amd64").
 std::string_view BuiltinPlatform();
 
-struct Setup {
+struct UpdaterSettings {
   std::string UpdateURL;  // the configuration's "update_url"
   std::string Server;     // the configuration's "server"
   std::string DeviceKey;  // the device key, for the platform's offer
@@ -35,13 +35,13 @@ struct Setup {
   // One client for downloads and offers; each request carries its own timeout (300 s, 30 s).
   std::shared_ptr<net::HttpClient> HTTP;
   const Logger* Log = nullptr;
-  RunVersionFn RunVersion;  // none: update::RunVersion
+  RunVersionFn RunVersion;                                    // none: update::RunVersion
   std::function<Result<std::filesystem::path>()> Executable;  // none: the running executable
 };
 
 // The updater for this configuration, or none: no release key, neither manifest URL nor server, or the
 // version "dev". A release key that does not parse logs "update_key", an executable path that cannot be
 // found "update_executable" (both errors), and there is no updater.
-std::unique_ptr<Updater> NewUpdater(const Setup& s);
+std::unique_ptr<Updater> NewUpdater(const UpdaterSettings& s);
 
 }  // namespace ambertide::update

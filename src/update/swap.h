@@ -31,8 +31,8 @@ Status Swap(FileOps& ops, const std::filesystem::path& binary, std::string_view 
             int64_t now_ns);
 
 struct StartCheck {
-  bool rolled_back = false;       // this start put the previous executable back: restart (exit 75)
-  std::optional<Error> error;     // may come together with rolled_back
+  bool rolled_back = false;    // this start put the previous executable back: restart (exit 75)
+  std::optional<Error> error;  // may come together with rolled_back
 };
 
 // Run before anything else at start-up, with the running executable's path and version.

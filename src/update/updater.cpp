@@ -113,7 +113,8 @@ Result<std::optional<Updater::Fetched>> Updater::Fetch(const Ctx& ctx) {
     if (offered) {
       if (!*offered) return std::optional<Fetched>();
       if ((*offered)->Manifest.size() > kMaxManifestBytes) return Fail(kErrOfferTooLarge);
-      return std::optional<Fetched>(Fetched{std::move((*offered)->Manifest), std::move((*offered)->Signature)});
+      return std::optional<Fetched>(
+          Fetched{std::move((*offered)->Manifest), std::move((*offered)->Signature)});
     }
     if (!Is(offered.error(), kErrNoReleases)) return std::unexpected(offered.error());
   }

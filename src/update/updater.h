@@ -54,15 +54,15 @@ OfferFn PlatformOffer(std::shared_ptr<net::HttpClient> http, std::string server,
 std::chrono::steady_clock::duration FirstWait(std::chrono::minutes period);
 
 struct Options {
-  std::string ManifestURL;  // its signature is at the same URL with ".sig" appended; empty: none
-  PublicKey Key;            // the release key, 32 raw bytes
-  std::string Current;      // the running version
+  std::string ManifestURL;       // its signature is at the same URL with ".sig" appended; empty: none
+  PublicKey Key;                 // the release key, 32 raw bytes
+  std::string Current;           // the running version
   std::filesystem::path Binary;  // the running executable, symbolic links resolved
-  std::string Platform;     // the artifact key of this build ("windows_amd64", "linux_amd64")
+  std::string Platform;          // the artifact key of this build ("windows_amd64", "linux_amd64")
   std::shared_ptr<net::HttpClient> HTTP;  // manifest and artifact downloads (300-second timeout)
   const Logger* Log = nullptr;
   RunVersionFn RunVersion;
-  OfferFn Offer;  // none: only the manifest URL
+  OfferFn Offer;             // none: only the manifest URL
   FileOps* Files = nullptr;  // none: the real file system
 };
 
