@@ -29,6 +29,7 @@
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
 #include "devcloud/proxy_rules.h"
+#include "devcloud/releases_face.h"
 #include "devcloud/signer.h"
 #include "devcloud/warn_face.h"
 #include "platform/atomic_file.h"
@@ -661,6 +662,10 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   AddEventRoutes(api_router, control_router, events);
   AddWarnRoutes(api_router, control_router, warns);
   AddFeedbackRoutes(api_router, control_router, feedback);
+  auto release_signer = ReleaseTestSigner();
+  if (!release_signer) return Fail(release_signer.error().Wrap("release key"));
+  ReleasesDesk releases(state, std::move(*release_signer));
+  AddReleaseRoutes(api_router, control_router, releases);
   Router origin_router;
   origin_router.SetFallback([&state](const HttpRequest& req, Reply reply) {
     std::string host = req.Header("Host");
