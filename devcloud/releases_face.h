@@ -10,7 +10,8 @@
 //   GET /agent/v1/update   Bearer device key -> 200 {"manifest": base64 of the manifest, "signature"} for an
 //                          offered release, 204 when told "none", 404 when the platform makes no offers
 //                          (the default); an unknown or revoked key 401 "invalid_device_key"
-// Artifact URLs name the host the request came to (its Host header), over https when it came over TLS.
+// Artifact URLs name the host the request came to (its Host header), over https when the request named a
+// server over TLS (SNI), else over http (which the agent accepts only for 127.0.0.1 and localhost).
 // A manifest lists the artifact under "linux_amd64" and "windows_amd64".
 //
 // Kinds: "good"; "bad_checksum" (the manifest's SHA-256 is of other bytes); "bad_size" (the manifest's size
