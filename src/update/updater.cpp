@@ -175,9 +175,9 @@ Status Updater::Swap(std::string_view version) {
   return update::Swap(files(), opts_.Binary, opts_.Current, version, NowNanos());
 }
 
-Updater::LastCheck Updater::Checked() const {
+Updater::CheckRecord Updater::LastCheck() const {
   std::lock_guard lock(mu_);
-  return LastCheck{checked_, check_fail_};
+  return CheckRecord{checked_, check_fail_};
 }
 
 void Updater::Run(const Ctx& ctx, std::chrono::minutes period,

@@ -92,11 +92,13 @@ class Updater {
   // Asks the loop for a check at once; never blocks (an entry already waiting is enough).
   void CheckNow() { trigger_.TryPut(); }
 
-  struct LastCheck {
+  struct CheckRecord {
     SystemTime at{};      // zero: no check yet
     bool failed = false;  // the check ended with an error
   };
-  LastCheck Checked() const;
+  // When the last check finished and whether it failed (the status's "update_checked", "update_error").
+  CheckRecord LastCheck() const;
+  CheckRecord Checked() const { return LastCheck(); }
 
   // The start-up check and the confirmation for this executable and version (see swap.h).
   StartCheck OnStart() { return update::OnStart(opts_.Binary, opts_.Current, files()); }

@@ -419,7 +419,7 @@ TEST_F(UpdaterTest, StagedFileReportingAnotherVersionIsDeleted) {
 TEST_F(UpdaterTest, RunInstallsOnRequestAndStops) {
   Publish("2.0.0");
   Updater u(Opts());
-  EXPECT_EQ(u.Checked().at, SystemTime{});
+  EXPECT_EQ(u.LastCheck().at, SystemTime{});
   u.CheckNow();
   u.CheckNow();  // one entry is enough
   std::vector<std::string> installed;
