@@ -2,8 +2,8 @@
 # Side-by-side tunnel benchmark: builds the release preset, starts ambertide-devcloud (its forward proxy
 # routes bench.example:443 to the bench's echo server) and, when it has been built, ambertide-agent chained
 # to it; then runs ambertide-tunnel-bench over the direct, devcloud and agent+devcloud paths and stops
-# everything. Extra arguments go to the bench (e.g. -mb 64 -idle 200; by default 256 MB x 5 per throughput
-# figure and 1,000 idle tunnels).
+# everything; then runs the local API benchmark (ambertide-localapi-bench). Extra arguments go to the
+# tunnel bench (e.g. -mb 64 -idle 200; by default 256 MB x 5 per throughput figure and 1,000 idle tunnels).
 #
 # Environment: BUILD_DIR to use an existing build directory configured with -DAMBERTIDE_BENCH=ON instead
 # of the release preset; JOBS for the build (default 2); KEEP=1 to keep the temporary directory.
@@ -98,3 +98,10 @@ EOF
 fi
 
 "$bench_bin" "${bench_args[@]}" "$@"
+
+# The local API: status round trips through the pipe's socket (its own server process; no cloud needed).
+if "${build_cmd[@]}" ambertide-localapi-bench >/dev/null 2>&1; then
+  "$build/bench/ambertide-localapi-bench" || true
+else
+  echo "run.sh: ambertide-localapi-bench did not build" >&2
+fi

@@ -1,12 +1,15 @@
 # ambertide_library(NAME SOURCES ... DEPS ...): one library per package folder, with its
-# unit tests (files ending in _test.cpp) collected into one test executable.
+# unit tests (files ending in _test.cpp) collected into one test executable. NO_TESTS: a second library of
+# the same folder, whose tests are in the folder's main test executable.
 function(ambertide_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_DEPS;TEST_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TESTS" "" "SOURCES;DEPS;TEST_DEPS;TEST_DIRS" ${ARGN})
   set(target ambertide_${name})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  if(AMBERTIDE_TESTS)
+  # Every library, for targets that may use any of them (the fuzz targets).
+  set_property(GLOBAL APPEND PROPERTY AMBERTIDE_LIBRARIES ${target})
+  if(AMBERTIDE_TESTS AND NOT ARG_NO_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     foreach(dir ${ARG_TEST_DIRS})
       file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)

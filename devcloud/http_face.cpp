@@ -26,7 +26,8 @@ namespace http = beast::http;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
-constexpr size_t kMaxBody = 8 * 1024 * 1024;
+// Diagnostics bundles are up to 20 MiB.
+constexpr size_t kMaxBody = 24 * 1024 * 1024;
 
 // Hands the request to the router and resumes the coroutine with the answer on its own executor,
 // whichever thread the handler answers from.

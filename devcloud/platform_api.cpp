@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "devcloud/support_face.h"
 
 namespace ambertide::devcloud {
 
@@ -88,6 +89,7 @@ HttpAnswer Enrolled(StateData& d, Device dev) {
     dev.key = "at_" + RandomHex(24);
   } while (d.devices.contains(dev.id) || d.DeviceByKey(dev.key) != nullptr);
   dev.enrolled_at = Now();
+  if (d.support.enroll_pause_secrets) dev.pause_secret = NewPauseSecret();
   std::string body = EnrollAnswerBody(dev, s);
   int status = s.fault == "status_200" ? 200 : 201;
   ++d.enroll.accepted;
@@ -365,6 +367,7 @@ std::string EnrollAnswerBody(const Device& dev, const EnrollSettings& s) {
   if (s.fault != "missing_key")
     w.Key("key").String(s.fault == "bad_key" ? "xt_" + dev.key.substr(3) : dev.key);
   if (!s.uninstall_secret.empty()) w.Key("uninstall_secret").String(s.uninstall_secret);
+  if (!dev.pause_secret.empty()) w.Key("pause_secret").String(dev.pause_secret);
   w.Key("config").BeginObject();
   if (s.fault != "missing_forward_proxy") w.Key("forward_proxy").String(s.forward_proxy);
   w.Key("hosts");

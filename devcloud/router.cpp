@@ -38,6 +38,11 @@ void Router::AddPrefix(std::string method, std::string prefix, Handler handler) 
   prefixes_[std::move(prefix)][std::move(method)] = std::move(handler);
 }
 
+void Router::AddPrefix(std::string method, std::string prefix, SyncHandler handler) {
+  prefixes_[std::move(prefix)][std::move(method)] =
+      Handler([h = std::move(handler)](const HttpRequest& req, Reply reply) { reply(h(req)); });
+}
+
 void Router::SetFallback(Handler handler) { fallback_ = std::move(handler); }
 
 void Router::Dispatch(const HttpRequest& req, Reply reply) const {

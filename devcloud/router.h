@@ -48,8 +48,10 @@ class Router {
   // Exact path match.
   void Add(std::string method, std::string path, Handler handler);
   void Add(std::string method, std::string path, SyncHandler handler);
-  // Every path that begins with prefix (and that no exact route takes); the longest prefix wins.
+  // Every path that begins with prefix (for paths that carry an identifier, "/agent/v1/x/<id>/bundle"),
+  // taken when no exact route matches; the longest matching prefix wins.
   void AddPrefix(std::string method, std::string prefix, Handler handler);
+  void AddPrefix(std::string method, std::string prefix, SyncHandler handler);
   // Handles every request that no route takes; the default answers 404 (or 405 for a known path).
   void SetFallback(Handler handler);
 

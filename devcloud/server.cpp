@@ -25,6 +25,7 @@
 #include "devcloud/control_api.h"
 #include "devcloud/devcloud.h"
 #include "devcloud/events_face.h"
+#include "devcloud/gateway.h"
 #include "devcloud/io.h"
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
@@ -32,6 +33,7 @@
 #include "devcloud/releases_face.h"
 #include "devcloud/signer.h"
 #include "devcloud/warn_face.h"
+#include "devcloud/support_face.h"
 #include "platform/atomic_file.h"
 
 namespace ambertide::devcloud {
@@ -666,6 +668,8 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   if (!release_signer) return Fail(release_signer.error().Wrap("release key"));
   ReleasesDesk releases(state, std::move(*release_signer));
   AddReleaseRoutes(api_router, control_router, releases);
+  AddSupportRoutes(api_router, control_router, state,
+                   opts.state_dir.empty() ? fs::path() : fs::path(opts.state_dir) / "uploads");
   Router origin_router;
   origin_router.SetFallback([&state](const HttpRequest& req, Reply reply) {
     std::string host = req.Header("Host");
@@ -689,6 +693,10 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   io::asio::io_context ioc(static_cast<int>(opts.threads));
   Program program;
   AddControlRoutes(control_router, state, program);
+  // After the I/O context: replies the gateway still holds back are sent before the context goes.
+  Gateway gateway(state);
+  AddGatewayRoutes(api_router, gateway);
+  AddGatewayControlRoutes(control_router, gateway);
   // Each face and where it listens; a new face of the platform is one more entry here.
   std::vector<std::pair<std::unique_ptr<io::Face>, std::string>> planned;
   planned.emplace_back(io::NewProxyFace(ioc, "proxy", state, log, proxy_tls), opts.listen_proxy);

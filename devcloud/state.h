@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "devcloud/support_state.h"
+
 namespace ambertide::devcloud {
 
 // What the forward proxy says when it refuses an app: the members of the "ai_app_blocked" answer.
@@ -77,7 +79,8 @@ struct Device {
   std::string enrolled_at;   // RFC 3339
   int64_t heartbeats = 0;
   std::string last_heartbeat_at;
-  std::string last_report;  // the last heartbeat body as received; empty before the first
+  std::string last_report;   // the last heartbeat body as received; empty before the first
+  std::string pause_secret;  // base32 secret of the device's pause codes; empty: none
 };
 
 // A refusal the platform API answers with while it is set: status and {"code","title"}.
@@ -167,6 +170,7 @@ struct StateData {
   EnrollSettings enroll;
   PolicyState policy;
   HeartbeatSettings heartbeat;
+  SupportData support;
 
   const Fault& FaultOf(std::string_view face) const;
   // The device holding that key, revoked or not; null when none does.

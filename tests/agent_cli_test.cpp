@@ -195,12 +195,12 @@ TEST_F(AgentCliTest, RestoreProxyWithoutStateIsDone) {
 }
 
 TEST_F(AgentCliTest, SubcommandMissingFromThisBuildFailsWithOneLine) {
-  RawResult r = Run({"hook"});
+  RawResult r = Run({"install-service"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
-  EXPECT_THAT(r.err, HasSubstr("hook"));
+  EXPECT_THAT(r.err, HasSubstr("install-service"));
 }
 
 }  // namespace

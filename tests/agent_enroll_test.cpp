@@ -10,6 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "harness/agent.h"
 #include "harness/files.h"
 #include "platform/host.h"
@@ -199,7 +200,11 @@ TEST_F(AgentEnrollTest, AcceptedTokenWritesTheThreeFiles) {
 
     std::vector<std::string> want_files = {"agent.json", "device.key"};
     if (c.ca_file) want_files.push_back("org-ca.pem");
+    // The platform gives every device a pause secret; it is kept owner-only and never printed.
+    want_files.push_back("pause-secret");
     EXPECT_EQ(DirNames(dir), want_files) << "no temporary file may stay behind";
+    EXPECT_EQ(FileMode(dir / "pause-secret"), 0600);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(std::string(TrimSpace(ReadText(dir / "pause-secret"))))));
     EXPECT_EQ(FileMode(parent), 0700);
     EXPECT_EQ(FileMode(dir), 0700);
     EXPECT_EQ(FileMode(dir / "device.key"), 0600);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json_read.h"
@@ -17,6 +18,7 @@
 #include "harness/agent.h"
 #include "harness/echo_server.h"
 #include "harness/files.h"
+#include "localapi/client.h"
 #include "platform/registry.h"
 
 namespace ambertide::harness {
@@ -642,6 +644,147 @@ TEST_F(AgentPlatformTest, CaRotationTrustsTheSuccessorBeforeRetiringTheOld) {
     }
     StopAgent(agent);
   }
+}
+
+
+// The local API of an enrolled agent, reached through its socket with the clients' own library.
+class AgentLocalApiTest : public AgentPlatformTest {
+ protected:
+  static std::string Pipe(const AgentRun& run) { return (run.machine_root / "pipes" / "ambertide-agent").string(); }
+
+  Result<localapi::Status> StatusOf(const AgentRun& run) {
+    localapi::Status st;
+    auto called = localapi::Call(Ctx::WithTimeout(Ctx::Background(), 15s), Pipe(run), {.op = "status"}, &st);
+    if (!called) return std::unexpected(called.error());
+    return st;
+  }
+
+  static const localapi::Check* Find(const localapi::Status& st, std::string_view id) {
+    for (const auto& c : st.checks) {
+      if (c.id == id) return &c;
+    }
+    return nullptr;
+  }
+
+  // The agent's pipe answers once it logged "local_api_listening".
+  void WaitListening(Agent* agent) {
+    EXPECT_TRUE(agent->process().WaitForLog("local_api_listening", {}, 10s)) << agent->process().Transcript();
+  }
+};
+
+TEST_F(AgentLocalApiTest, StatusShowsEveryCheckAndTrustCaRepairsTheCertificate) {
+  AgentRun run = EnrolledRun("agent");
+  run.extra_args = {"-system-proxy"};
+  PrimePolicyCache(run.dir);
+  Agent* agent = StartAgent(run);
+  ASSERT_NE(agent, nullptr);
+  WaitListening(agent);
+
+  auto st = StatusOf(run);
+  ASSERT_TRUE(st) << st.error().text() << agent->process().Transcript();
+  EXPECT_TRUE(st->managed);
+  EXPECT_EQ(st->server, "127.0.0.1");
+  EXPECT_FALSE(st->setup_required);
+  EXPECT_EQ(st->policy_version, std::to_string(1));
+  EXPECT_THAT(st->hosts, ::testing::Contains(std::string(kAiHost)));
+  std::vector<std::string> ids;
+  for (const auto& c : st->checks) ids.push_back(c.id + "/" + c.state + "/" + c.detail + "/" + c.fix);
+  ASSERT_GE(ids.size(), 5u);
+  EXPECT_EQ(ids[0], "service/ok//");
+  EXPECT_EQ(ids[1], "system_proxy/ok/applied/");
+  EXPECT_EQ(ids[2], "certificate/fail/untrusted/trust_ca");
+  EXPECT_THAT(ids[3], ::testing::MatchesRegex("cloud/ok/[0-9]+ ms/"));
+  EXPECT_EQ(ids[4], "policy/ok/v1/");
+  EXPECT_EQ(st->ca_path, (run.dir / "org-ca.pem").string());
+
+  localapi::Status after;
+  ASSERT_TRUE(localapi::Call(Ctx::Background(), Pipe(run), {.op = "trust_ca"}, &after));
+  ASSERT_NE(Find(after, "certificate"), nullptr);
+  EXPECT_EQ(Find(after, "certificate")->detail, "trusted");
+  EXPECT_TRUE(fs::exists(run.machine_root / "trusted-roots" / RootFile(org_ca_)));
+  // A second request within its window is refused, and the agent keeps serving.
+  auto again = localapi::Call(Ctx::Background(), Pipe(run), {.op = "trust_ca"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(localapi::CallErrorCode(again.error()), "rate_limited");
+  EXPECT_TRUE(StatusOf(run));
+}
+
+TEST_F(AgentLocalApiTest, UnmanagedAgentAnswersWithoutPlatformMembers) {
+  Agent* agent = StartAgent(BaseConfig());
+  ASSERT_NE(agent, nullptr);
+  WaitListening(agent);
+  AgentRun run = agent->run();
+  auto st = StatusOf(run);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(st->managed);
+  EXPECT_EQ(Find(*st, "system_proxy")->detail, "off");
+  EXPECT_EQ(Find(*st, "certificate")->detail, "none");
+  EXPECT_EQ(Find(*st, "policy")->detail, "not_managed");
+  auto sync = localapi::Call(Ctx::Background(), Pipe(run), {.op = "sync_policy"});
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(localapi::CallErrorCode(sync.error()), "not_managed");
+}
+
+TEST_F(AgentLocalApiTest, EventsFromThePlatformArriveInOrderAndControlEventsWakeTheHeartbeat) {
+  AgentRun run = EnrolledRun("agent");
+  PrimePolicyCache(run.dir);
+  Agent* agent = StartAgent(run);
+  ASSERT_NE(agent, nullptr);
+  WaitListening(agent);
+  // The first heartbeat goes out at start; a control event brings the next one at once.
+  auto first = cloud_->HeartbeatsWhen(
+      [](const boost::json::object& h) { return h.at("received").as_int64() >= 1; }, 10s);
+  ASSERT_TRUE(first) << first.error().text();
+  int64_t seen = first->at("received").as_int64();
+
+  localapi::EventsOut cursor;
+  ASSERT_TRUE(localapi::Call(Ctx::Background(), Pipe(run), {.op = "events"}, &cursor));
+  EXPECT_TRUE(cursor.events.empty());
+
+  ASSERT_TRUE(cloud_->Control("POST", "/control/events",
+                              R"({"publish":[{"kind":"masked","app":"ChatGPT","masked":[{"key":"email",)"
+                              R"("label":"E-mail address","count":2}],"files_blocked":0},)"
+                              R"({"kind":"blocked","app":"Claude","masked":null,"files_blocked":1}],"control":1})"));
+  localapi::EventsOut got;
+  for (int i = 0; i < 50 && got.events.size() < 2; ++i) {
+    localapi::EventsOut page;
+    ASSERT_TRUE(localapi::Call(Ctx::Background(), Pipe(run), {.op = "events", .after = cursor.seq}, &page));
+    got = page;
+    if (got.events.size() < 2) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(got.events.size(), 2u) << agent->process().Transcript();
+  EXPECT_EQ(got.events[0].app, "ChatGPT");
+  EXPECT_EQ(got.events[0].seq, cursor.seq + 1);
+  EXPECT_EQ(got.events[1].kind, "blocked");
+  EXPECT_EQ(got.events[1].seq, cursor.seq + 2);
+  EXPECT_EQ(got.seq, cursor.seq + 2);
+
+  auto woken = cloud_->HeartbeatsWhen(
+      [seen](const boost::json::object& h) { return h.at("received").as_int64() > seen; }, 5s);
+  EXPECT_TRUE(woken) << "no heartbeat after a control event: " << agent->process().Transcript();
+}
+
+TEST_F(AgentLocalApiTest, ASecondAgentCannotTakeThePipe) {
+  AgentRun run = EnrolledRun("agent");
+  PrimePolicyCache(run.dir);
+  Agent* first = StartAgent(run);
+  ASSERT_NE(first, nullptr);
+  WaitListening(first);
+  AgentRun second = run;
+  second.name = "second";
+  second.dir = dir_ / "second";
+  fs::create_directories(second.dir);
+  fs::copy(run.dir, second.dir, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+  second.config.erase("listen");
+  second.config["key_file"] = (second.dir / "device.key").string();
+  Agent* other = StartAgent(second);
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(other->process().WaitForLog("local_api_listen", {}, 10s))
+      << other->process().Transcript();
+  EXPECT_TRUE(fs::exists(Pipe(run)));
+  auto st = StatusOf(run);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_GE(std::chrono::system_clock::now() - st->started_at, std::chrono::seconds(0));
 }
 
 }  // namespace

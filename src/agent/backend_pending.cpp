@@ -11,7 +11,6 @@ std::unexpected<Error> NotAvailable(std::string_view op) {
 }  // namespace
 
 Result<std::string> AgentBackend::Bundle(const Ctx&) { return NotAvailable("bundle"); }
-Result<std::string> AgentBackend::Diagnostics(const Ctx&) { return NotAvailable("diagnostics"); }
 ambertide::Status AgentBackend::EnrollSignIn(const Ctx&, const localapi::SignInIn&) {
   return std::unexpected(localapi::RefusedError("already_enrolled"));
 }

@@ -6,6 +6,8 @@
 
 #include "agent/backend.h"
 #include "agent/protection.h"
+#include "base/json_writer.h"
+#include "localapi/records_json.h"
 #include "base/version.h"
 #include "catrust/certificate.h"
 #include "platform/host.h"
@@ -136,6 +138,25 @@ localapi::Status AgentBackend::Status(const Ctx& ctx) {
     }
   }
   return st;
+}
+
+Result<std::string> AgentBackend::Diagnostics(const Ctx& ctx) {
+  localapi::Status st = Status(ctx);
+  st.end_user_messages.reset();
+  std::shared_ptr<const config::Config> cfg = d_.cfg();
+  json::Writer w;
+  w.BeginObject();
+  w.Key("arch").String("amd64");
+  w.Key("generated_at").String(FormatRFC3339Nano(now()));
+  w.Key("listen").String(cfg->Listen);
+  w.Key("os").String("windows");
+  w.Key("status");
+  localapi::WriteStatus(w, st);
+  w.Key("steered_hosts").BeginArray();
+  for (const auto& h : st.hosts) w.String(h);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace ambertide::agent

@@ -165,5 +165,18 @@ TEST(BackendStatus, PauseAndDeveloperTools) {
   EXPECT_EQ(st.checks.back().detail, "env_failed");
 }
 
+TEST(BackendStatus, DiagnosticsLeaveTheMessagesOut) {
+  Fixture f;
+  f.cfg = MakeConfig("");
+  AgentBackend b(f.Deps());
+  auto diag = b.Diagnostics(Ctx::Background());
+  ASSERT_TRUE(diag);
+  EXPECT_TRUE(diag->starts_with(R"({"arch":"amd64","generated_at":"2026-12-15T10:00:00Z","listen":"127.0.0.1:3129",)"
+                                R"("os":"windows","status":{)"))
+      << *diag;
+  EXPECT_EQ(diag->find("end_user_messages"), std::string::npos);
+  EXPECT_TRUE(diag->ends_with(R"(,"steered_hosts":["*.a.example","b.example"]})")) << *diag;
+}
+
 }  // namespace
 }  // namespace ambertide::agent

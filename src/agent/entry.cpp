@@ -4,9 +4,12 @@
 
 #include "agent/coding_hooks.h"
 #include "agent/run_agent.h"
+#include "agent/service_host.h"
+#include "agent/service_install.h"
 #include "agent/subcommands.h"
 #include "base/json_read.h"
 #include "config/config.h"
+#include "hook/hook.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/host.h"
@@ -38,13 +41,13 @@ FlagArg SplitFlagArg(std::string_view arg) {
 
 const std::vector<SubcommandEntry>& Subcommands() {
   static const std::vector<SubcommandEntry> table = {
-      {"hook", nullptr},
+      {"hook", hook::runHook},
       {"enroll", EnrollCommand},
       {"trust-ca", TrustCACommand},
       {"untrust-ca", UntrustCACommand},
       {"restore-proxy", RestoreProxyCommand},
-      {"install-service", nullptr},
-      {"uninstall-service", nullptr},
+      {"install-service", InstallServiceCommand},
+      {"uninstall-service", UninstallServiceCommand},
       {"uninstall-cleanup", nullptr},
       {"coding-hooks-apply", CodingHooksApplyCommand},
       {"coding-hooks-remove", runCodingHooksRemove},
@@ -60,12 +63,7 @@ int Main(std::span<const std::string> args) {
       return sub.run(args.subspan(1));
     }
   }
-  if (platform::StartedByServiceManager()) {
-    // The Windows service host is not part of this build; the stand-in service manager on Linux starts
-    // the agent as a plain process, so this branch is never taken here.
-    std::cerr << "ambertide-agent: cannot run as a service: the service host is not available in this build\n";
-    return 1;
-  }
+  if (auto code = runAsService(args)) return *code;
   Ctx cancel = Ctx::Background();
   auto watch = platform::CancelOnInterrupt(cancel);
   int code = run(cancel, args);

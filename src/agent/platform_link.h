@@ -55,6 +55,9 @@ class PlatformLink {
   // Whether the organization CA file exists and is trusted (cached for a minute); none when there is no
   // file or the check failed. Blocking: for worker threads.
   std::optional<bool> CaTrusted(bool fresh);
+  // Forgets the cached trust answer (after the user asked to trust the CA again).
+  void ForgetTrust() { trust_.Forget(); }
+  const std::shared_ptr<net::HttpClient>& http() const { return d_.http; }
 
   // Starts the initial policy sync and the heartbeat (with a server), on worker threads.
   // on_revoked_restart: called when a revocation sends the device back to setup mode.

@@ -7,13 +7,21 @@
 #include <thread>
 
 #include "agent/agent_flags.h"
+#include "agent/app_notices.h"
 #include "agent/backend.h"
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
+#include "agent/service_stopped.h"
+#include "agent/setup_backend.h"
 #include "agent/task_group.h"
 #include "base/logger.h"
 #include "base/version.h"
+#include "catrust/catrust.h"
+#include "enroll/enroll.h"
+#include "events/buffer.h"
+#include "events/poller.h"
+#include "localapi/front.h"
 #include "config/config.h"
 #include "deviceuser/deviceuser.h"
 #include "managed/managed.h"
@@ -53,8 +61,9 @@ Ctx CancelOnEndOfInput(const Ctx& parent) {
 // Everything the run loop builds once it has a valid configuration, in the order it is built and undone.
 class Agent {
  public:
-  Agent(const Ctx& cancel, AgentFlags flags, config::Config cfg, Logger log)
-      : cancel_(cancel), flags_(std::move(flags)), log_(std::move(log)), pool_(kIoThreads) {
+  Agent(const Ctx& cancel, AgentFlags flags, config::Config cfg, Logger log, net::IoPool& pool,
+        localapi::localAPI& front)
+      : cancel_(cancel), flags_(std::move(flags)), log_(std::move(log)), pool_(pool), front_(front) {
     fs::path cfg_path(flags_.config);
     dir_ = cfg_path.has_parent_path() ? cfg_path.parent_path() : fs::path(".");
     listen_ = cfg.Listen;
@@ -76,6 +85,10 @@ class Agent {
   void StartProtectionWatch();
   void LoadRoots();
   void LogStarted() const;
+  // The backend the local API serves once the agent runs, with the app notices it records.
+  void BuildBackend(const managed::Settings& settings);
+  // The local API with the agent backend, and the event poller with a platform.
+  void StartLocalAPI();
   void RestoreSystemProxy();
 
   Ctx cancel_;
@@ -84,8 +97,8 @@ class Agent {
   // One thread runs the I/O: a tunnel's set-up is a chain of short steps, and handing each to whichever
   // thread is free (waking it first) measured slower than running them all on one; blocking work has
   // threads of its own.
-  static constexpr int kIoThreads = 1;
-  net::IoPool pool_;
+  net::IoPool& pool_;
+  localapi::localAPI& front_;
   fs::path dir_;
   std::string listen_;
   std::string pac_url_;
@@ -98,6 +111,8 @@ class Agent {
   std::shared_ptr<proxy::SignInGate> gate_;
   // The backend that the local API serves; the sign-in gate's refusals reach it once it exists.
   std::atomic<std::shared_ptr<AgentBackend>> backend_;
+  events::Buffer events_;
+  std::unique_ptr<AppNotices> notices_;
   std::unique_ptr<net::Server> http_;
   Ctx requests_ = Ctx::Background();  // base of every request and tunnel; ends after the shutdown
   Ctx tasks_ = Ctx::Background();
@@ -198,6 +213,62 @@ void Agent::BuildPlatformLink(const managed::Settings& settings) {
   });
 }
 
+void Agent::BuildBackend(const managed::Settings& settings) {
+  std::optional<localapi::SignIn> sign_in;
+  if (!cfg_->Server.empty() && !settings.Server.empty() && !settings.AuthIssuer.empty()) {
+    sign_in = localapi::SignIn{
+        .issuer = settings.AuthIssuer, .organization = settings.Organization, .user_domain = settings.UserDomain};
+  }
+  fs::path ca_path = dir_ / enroll::kOrgCAFile;
+  auto backend = std::make_shared<AgentBackend>(AgentBackendDeps{
+      .started = std::chrono::system_clock::now(),
+      .cfg = [proxy = proxy_] { return proxy->Config(); },
+      .sys = sys_.get(),
+      .ca_path = ca_path,
+      .syncer = link_->syncer(),
+      .ca_trusted = [this] { return link_->CaTrusted(false); },
+      .probe =
+          [](const Ctx& ctx, const std::string& address) -> std::optional<int64_t> {
+            auto start = std::chrono::steady_clock::now();
+            if (!net::TryDialBlocking(ctx, address, AgentBackend::kProbeTimeout)) return std::nullopt;
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+          },
+      .sign_in = sign_in,
+      .trust_ca = [this, ca_path] { return catrust::Install(*cert_store_, ca_path); },
+      .forget_trust = [this] { link_->ForgetTrust(); },
+      .http = link_->http(),
+      .log = log_,
+      .user = user_.get(),
+      .events = &events_,
+  });
+  backend_.store(backend);
+
+  policy::Syncer* syncer = link_->syncer();
+  notices_ = std::make_unique<AppNotices>(AppNotices::Deps{
+      .add = [this](events::Event e) { events_.Add(std::move(e)); },
+      .tolerated = [syncer](std::string_view host) -> std::optional<policy::ToleratedApp> {
+        if (!syncer) return std::nullopt;
+        return syncer->Tolerated(host);
+      },
+      .allow = [backend](std::string_view kind) { return backend->notifyAllowed(kind); },
+  });
+  proxy_->OnAppBlocked = [this](const proxy::AppBlocked& app) { notices_->OnAppBlocked(app); };
+  proxy_->OnTunnel = [this](const std::string& host) { notices_->OnTunnel(host); };
+}
+
+void Agent::StartLocalAPI() {
+  std::shared_ptr<AgentBackend> backend = backend_.load();
+  localapi::startLocalAPI(tasks_, front_, backend, pool_.executor(), log_);
+  std::shared_ptr<const config::Config> cfg = proxy_->Config();
+  if (cfg->Server.empty() || cfg->Key.empty()) return;
+  auto poller = std::make_shared<events::Poller>(
+      cfg->Server, cfg->Key, *link_->http(), events_,
+      [backend](std::string_view kind) { return backend->notifyAllowed(kind); }, log_,
+      [this] { link_->heartbeat_wake().TryWake(); });
+  workers_.Go([poller, tasks = tasks_] { poller->Run(tasks); });
+}
+
 void Agent::LoadRoots() {
   if (auto st = LoadMachineRoots(*cert_store_); !st) log_.Warn("machine_roots", {{"error", st.error()}});
 }
@@ -269,13 +340,17 @@ int Agent::Run() {
     return extra;
   };
   proxy::InstallUpstream(*proxy_, settings.UpstreamProxy, cfg_->UpstreamProxy, log_);
+  BuildBackend(settings);
 
+  // A stop of the service by someone before this run goes out with the next heartbeat.
+  reportStopped(dir_, link_->repairs(), log_);
   link_->StartTasks(tasks_, workers_, [this] {
     // Back to setup mode at the next start; the system proxy stays pointed here for the strict gate.
     keep_system_proxy_.store(flags_.system_proxy);
     exit_code_.store(kExitRestart);
     tasks_.Cancel();
   });
+  StartLocalAPI();
 
   auto executor = pool_.executor();
   net::Server* http = http_.get();
@@ -294,13 +369,32 @@ int Agent::Run() {
   workers_.Join();
   RestoreSystemProxy();
   requests_.Cancel();
-  pool_.Stop();
-  pool_.Join();
   if (!served && !Is(served.error(), net::kErrServerClosed)) {
     log_.Error("serve", {{"error", served.error()}});
     return kExitFailure;
   }
   return exit_code_.load();
+}
+
+// Setup mode: the local API answers with the setup backend until an enrollment writes "agent.json".
+// False when the agent stops first.
+bool runSetupMode(const Ctx& ctx, const fs::path& dir, net::IoPool& pool, localapi::localAPI& front,
+                  const Logger& log) {
+  std::shared_ptr<platform::CertStore> store = platform::OpenCertStore();
+  if (auto st = LoadMachineRoots(*store); !st) log.Warn("machine_roots", {{"error", st.error()}});
+  std::shared_ptr<platform::Registry> registry = platform::OpenRegistry();
+  auto http = std::make_shared<net::PoolHttpClient>(pool.executor(), nullptr, "ambertide-agent/" + std::string(kVersion));
+  auto setup = std::make_shared<SetupBackend>(SetupBackend::Deps{
+      .dir = dir,
+      .settings = [registry, log] { return managed::readSettings(log, *registry); },
+      .http = http,
+      .log = log,
+      .trust = [store](const fs::path& path) { return catrust::Install(*store, path); },
+      .clear_token = [registry] { return managed::ClearInstallerToken(*registry); },
+  });
+  front.Store(setup);
+  front.listen(ctx, pool.executor(), log);
+  return awaitEnrollment(ctx, *setup, log);
 }
 
 }  // namespace
@@ -313,6 +407,25 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
   }
   Ctx ctx = flags.supervised ? CancelOnEndOfInput(cancel) : cancel;
   Logger log;
+  // One thread runs the I/O: a tunnel's set-up is a chain of short steps, and handing each to whichever
+  // thread is free (waking it first) measured slower than running them all on one; blocking work has
+  // threads of its own.
+  net::IoPool pool(1);
+  auto front = std::make_shared<localapi::localAPI>();
+  auto stop_pool = [&pool] {
+    pool.Stop();
+    pool.Join();
+  };
+
+  fs::path cfg_path(flags.config);
+  std::error_code ec;
+  if (!flags.print_pac && cfg_path.filename() == enroll::kAgentJSONFile && !fs::exists(cfg_path, ec)) {
+    if (!runSetupMode(ctx, cfg_path.has_parent_path() ? cfg_path.parent_path() : fs::path("."), pool, *front,
+                      log)) {
+      stop_pool();
+      return kExitOK;
+    }
+  }
 
   auto cfg = config::Load(flags.config);
   if (!cfg) {
@@ -323,16 +436,13 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
     std::cout << pac::Render(*cfg) << std::flush;
     return kExitOK;
   }
-  Agent agent(ctx, std::move(flags), std::move(*cfg), log);
-  return agent.Run();
-}
-
-int runSupervisor(const Ctx& cancel, std::span<const std::string> args) {
-  Logger log;
-  log.With({{"component", "supervisor"}})
-      .Warn("supervisor_unavailable",
-            {{"detail", "running the agent directly; the public address does not answer while it restarts"}});
-  return runAgent(cancel, args);
+  int code;
+  {
+    Agent agent(ctx, std::move(flags), std::move(*cfg), log, pool, *front);
+    code = agent.Run();
+  }
+  stop_pool();
+  return code;
 }
 
 }  // namespace ambertide::agent

@@ -1,6 +1,7 @@
 #include "base/json_read.h"
 
 #include <boost/json/parser.hpp>
+#include <exception>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -15,7 +16,7 @@ namespace {
 // may nest deeper. The parser keeps its own stack, so a deep limit costs no recursion.
 constexpr size_t kMaxDepth = 10000;
 
-Result<bj::value> ParseImpl(std::string_view text, bool whole) {
+Result<bj::value> ParseUnguarded(std::string_view text, bool whole) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
   bj::parser p(bj::storage_ptr(), opts);
@@ -29,6 +30,16 @@ Result<bj::value> ParseImpl(std::string_view text, bool whole) {
     return Fail("invalid JSON at offset " + std::to_string(n) + ": data after the top-level value");
   }
   return p.release();
+}
+
+// Boost.JSON reports by error codes, but release() throws when the parse is unfinished and allocations may
+// throw on huge documents: whatever it throws on outside input becomes an error here.
+Result<bj::value> ParseImpl(std::string_view text, bool whole) {
+  try {
+    return ParseUnguarded(text, whole);
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
 }
 
 Result<int64_t> AsInt(const bj::value& v, std::string_view key) {

@@ -20,13 +20,30 @@ std::string_view LevelName(LogLevel l) {
 
 void LogRing::Add(std::string line) {
   std::lock_guard lock(mu_);
+  bytes_ += line.size();
   lines_.push_back(std::move(line));
-  while (lines_.size() > capacity_) lines_.pop_front();
+  while (bytes_ > max_bytes_ && lines_.size() > 1) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
+  }
 }
 
 std::vector<std::string> LogRing::Lines() const {
   std::lock_guard lock(mu_);
   return {lines_.begin(), lines_.end()};
+}
+
+std::string LogRing::Snapshot() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  out.reserve(bytes_);
+  for (const auto& l : lines_) out += l;
+  return out;
+}
+
+size_t LogRing::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 namespace {
@@ -60,6 +77,8 @@ void WriteAttr(json::Writer& w, const LogAttr& a) {
 }  // namespace
 
 Logger::Logger() : Logger(WriteStderr) {}
+
+void Logger::Stderr(std::string_view line) { WriteStderr(line); }
 
 Logger::Logger(Sink sink, LogLevel threshold) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);

@@ -51,17 +51,26 @@ struct LogAttr {
 enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 std::string_view LevelName(LogLevel l);
 
-// The ring of recent lines kept for diagnostics; safe for concurrent use.
+// The ring of recent log records kept in memory for diagnostics bundles: one entry per record, at most
+// max_bytes in total. A new record that pushes the total above the bound drops the oldest records until it
+// fits, but the newest record is always kept. Safe for concurrent use.
 class LogRing {
  public:
-  explicit LogRing(size_t capacity = 2000) : capacity_(capacity) {}
+  static constexpr size_t kDefaultMaxBytes = 4194304;  // 4 MiB
+
+  explicit LogRing(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
   void Add(std::string line);
+  void Write(std::string_view record) { Add(std::string(record)); }
   std::vector<std::string> Lines() const;
+  // All records joined, oldest first.
+  std::string Snapshot() const;
+  size_t Bytes() const;
 
  private:
-  size_t capacity_;
+  size_t max_bytes_;
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
+  size_t bytes_ = 0;
 };
 
 class Logger {
@@ -73,6 +82,9 @@ class Logger {
   Logger();
   // A custom sink (tests, files); the ring is still kept.
   explicit Logger(Sink sink, LogLevel threshold = LogLevel::kInfo);
+
+  // The standard error sink of the default logger, for composing with other sinks.
+  static void Stderr(std::string_view line);
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const;
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {

@@ -84,10 +84,33 @@ TEST_F(LoggerTest, WithAddsAttributesBeforeEachLinesOwn) {
   EXPECT_EQ(log.ring()->Lines(), lines_);
 }
 
-TEST(LogRingTest, KeepsTheLatestLines) {
-  LogRing ring(3);
+TEST(LogRingTest, KeepsTheLatestLinesWithinItsBytes) {
+  LogRing ring(15);  // three lines of five bytes
   for (int i = 1; i <= 5; ++i) ring.Add("line" + std::to_string(i));
   EXPECT_EQ(ring.Lines(), (std::vector<std::string>{"line3", "line4", "line5"}));
+  EXPECT_EQ(ring.Snapshot(), "line3line4line5");
+  EXPECT_EQ(ring.Bytes(), 15u);
+  ring.Write("123456");  // as many of the oldest go as needed
+  EXPECT_EQ(ring.Snapshot(), "line5123456");
+  ring.Write("abcd");
+  EXPECT_EQ(ring.Snapshot(), "line5123456abcd");
+}
+
+TEST(LogRingTest, TheNewestRecordIsKeptEvenWhenAloneItIsTooLarge) {
+  LogRing ring(8);
+  ring.Write("abc");
+  ring.Write(std::string(20, 'x'));
+  EXPECT_EQ(ring.Lines(), (std::vector<std::string>{std::string(20, 'x')}));
+  ring.Write("de");
+  EXPECT_EQ(ring.Snapshot(), "de");
+}
+
+TEST(LogRingTest, DefaultBoundIsFourMebibytes) {
+  LogRing ring;
+  std::string record(1024, 'r');
+  for (int i = 0; i < 4096 + 10; ++i) ring.Write(record);
+  EXPECT_EQ(ring.Bytes(), 4194304u);
+  EXPECT_EQ(ring.Lines().size(), 4096u);
 }
 
 TEST(LoggerFormatTest, PrefixThenAttributes) {

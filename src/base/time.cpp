@@ -79,7 +79,8 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) {
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om)) {
       return std::nullopt;
     }
     offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
@@ -89,6 +90,11 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  // The clock's duration holds about 292 years either side of 1970; a time outside cannot be represented.
+  constexpr int64_t kMaxSeconds = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  constexpr int64_t kMinSeconds = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+  int64_t secs = tp.time_since_epoch().count();
+  if (secs > kMaxSeconds || secs < kMinSeconds) return std::nullopt;
   return time_point_cast<system_clock::duration>(tp + nanoseconds{frac});
 }
 

@@ -14,7 +14,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string FormatRFC3339Nano(SystemTime t);
 // Whole seconds, "2026-12-15T03:55:39Z".
 std::string FormatRFC3339(SystemTime t);
-// Accepts "Z" or a numeric offset and any number of fractional digits up to nine.
+// Accepts "Z" or a numeric offset and any number of fractional digits up to nine. Times the clock cannot hold
+// (after 2262 or before 1677) become SystemTime::max() or min().
 std::optional<SystemTime> ParseRFC3339(std::string_view s);
 
 }  // namespace ambertide

@@ -58,5 +58,18 @@ TEST(ParseRFC3339Test, Refuses) {
   }
 }
 
+TEST(ParseRFC3339Test, TimesTheClockCannotHoldAreRefused) {
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  for (const char* s :
+       {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(s)) << s;
+  }
+  // Found by fuzzing heartbeat answers: a pause "until 3030" overflowed the nanosecond clock.
+  EXPECT_FALSE(ParseRFC3339("3030-01-02T03:04:05.123Z"));
+  EXPECT_TRUE(ParseRFC3339("2262-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339("2200-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339("1700-01-01T00:00:00Z"));
+}
+
 }  // namespace
 }  // namespace ambertide

@@ -70,7 +70,12 @@ std::chrono::system_clock::time_point ToTimePoint(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
   using namespace std::chrono;
-  sys_days day = year_month_day{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2261); certificates may say 9999-12-31 (no
+  // expiry) or 0001, which would overflow it: such dates become the clock's ends.
+  int y = tm.tm_year + 1900;
+  if (y > 2261) return system_clock::time_point::max();
+  if (y < 1678) return system_clock::time_point::min();
+  sys_days day = year_month_day{year(y), month(static_cast<unsigned>(tm.tm_mon + 1)),
                                 std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
   return system_clock::time_point(day) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
 }

@@ -67,6 +67,11 @@ TEST(ParseCertificateTest, ReadsTheFieldsAndRefusesOtherBytes) {
   EXPECT_GT(cert->not_after, now + std::chrono::days(364));
   EXPECT_LT(cert->not_after, now + std::chrono::days(366));
 
+  // Roots that never expire say 9999 (here about 9000): past what the clock holds, the date becomes its end.
+  auto forever = ParseCertificate(MakeCert({.cn = "forever", .not_after_days = 365L * 7000}).der);
+  ASSERT_TRUE(forever) << forever.error().text();
+  EXPECT_EQ(forever->not_after, std::chrono::system_clock::time_point::max());
+
   EXPECT_FALSE(ParseCertificate(MakeLeaf(ca).der)->is_ca);
   EXPECT_FALSE(ParseCertificate(MakeCert({.cn = "no bc", .basic_constraints = ""}).der)->is_ca);
 

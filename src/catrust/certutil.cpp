@@ -1,6 +1,7 @@
 #include "catrust/certutil.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "base/strings.h"
 #include "platform/cert_store.h"
@@ -177,9 +178,11 @@ std::vector<StoreListingEntry> ParseStoreListing(std::string_view output) {
       size_t space = mid.rfind(' ');
       StoreListingEntry e;
       if (space != std::string_view::npos) {
-        std::string num(mid.substr(space + 1));
-        if (!num.empty() && num.find_first_not_of("0123456789") == std::string::npos)
-          e.index = std::stoi(num);
+        // A number too large for an int leaves the index unknown (std::stoi would throw on it).
+        std::string_view num = mid.substr(space + 1);
+        int index = 0;
+        auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), index);
+        if (!num.empty() && ec == std::errc() && ptr == num.data() + num.size() && index >= 0) e.index = index;
       }
       entries.push_back(std::move(e));
       cur = &entries.back();

@@ -230,6 +230,13 @@ TEST(CertutilTest, ParseStoreListingReadsEveryEntryWithAHash) {
   EXPECT_EQ(german[0].index, 0);
   EXPECT_EQ(german[0].fingerprint, "5F3A2C7D9E0B1A4C6D8E2F0A3B5C7D9E1F2A4B6C");
   EXPECT_TRUE(ParseStoreListing(kAddOk).empty());
+
+  // An index too large for a number is unknown, not a failure of the whole listing.
+  auto huge = ParseStoreListing("================ Certificate 99999999999999999999 ================\r\n"
+                                "Cert Hash(sha1): 5f3a2c7d9e0b1a4c6d8e2f0a3b5c7d9e1f2a4b6c\r\n");
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_EQ(huge[0].index, -1);
+  EXPECT_EQ(huge[0].fingerprint, "5F3A2C7D9E0B1A4C6D8E2F0A3B5C7D9E1F2A4B6C");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ const std::vector<Event>& Events(std::string_view tool);
 // The entries the agent wants in a tool's file, one per event.
 std::vector<Node> WantedEntries(const Spec& spec, std::string_view tool);
 
-// Applies the spec to all four tools' files under home.
+// Applies the hook settings to all four tools' files under home.
 Results Apply(const std::filesystem::path& home, const Spec& spec, const Locations& loc = {});
 ToolResult applyTool(const std::filesystem::path& home, std::string_view tool, const Spec& spec,
                      const Locations& loc = {});

@@ -101,6 +101,7 @@ Expected<Result> DecodeResult(std::string_view body) {
   d.String("device_id", &r.DeviceID)
       .String("key", &r.Key)
       .String("uninstall_secret", &r.UninstallSecret)
+      .String("pause_secret", &r.PauseSecret)
       .Custom("config", [&r](const bj::value& v) { return DecodeDeviceConfig(v, &r.Config); });
   if (auto st = d.Decode(*value, kAnswerOptions); !st) {
     return std::unexpected(st.error().Wrap("enroll: unreadable response"));

@@ -42,6 +42,8 @@ inline constexpr std::string_view kAgentJSONFile = "agent.json";
 inline constexpr std::string_view kPolicyFile = "policy.json";
 inline constexpr std::string_view kRevokedFile = "revoked.json";
 inline constexpr std::string_view kRevokedDir = "revoked";
+// The device's pause secret (base32), owner-only: the pause-code check reads it.
+inline constexpr std::string_view kPauseSecretFile = "pause-secret";
 
 // Enrollment by token, sent as {"token","hostname","os","agent_version"}.
 struct Request {
@@ -74,6 +76,8 @@ struct Result {
   std::string DeviceID;
   std::string Key;
   std::string UninstallSecret;
+  // The secret of the device's pause codes, base32; empty when the platform gives none.
+  std::string PauseSecret;
   DeviceConfig Config;
 };
 
@@ -124,9 +128,10 @@ using UninstallSecretStore = std::function<Status(std::string_view secret)>;
 std::filesystem::path AgentJSONPath(const std::filesystem::path& dir);
 
 // Writes the enrollment into dir, in this order: the protected directory, "device.key" (refused when it
-// exists and force is false), the uninstall secret, "org-ca.pem" (when the answer carries a non-empty CA),
-// "agent.json". Each step's error ends the enrollment and leaves what was written before. Returns the
-// path of "agent.json".
+// exists and force is false), the uninstall secret, "pause-secret" (owner-only, when the answer carries a
+// base32 pause secret; otherwise one left from an earlier enrollment is deleted), "org-ca.pem" (when the
+// answer carries a non-empty CA), "agent.json". Each step's error ends the enrollment and leaves what was
+// written before. Returns the path of "agent.json".
 Expected<std::filesystem::path> Write(const std::filesystem::path& dir, const Result& result,
                                       std::string_view server, std::string_view listen,
                                       std::string_view fail_mode, bool force,
@@ -143,7 +148,8 @@ std::string tokenDigest(std::string_view token);
 std::string RetirementFolderName(std::chrono::system_clock::time_point now);
 
 // Moves the enrollment aside into "revoked/<moment>" after recording "revoked.json" with the digest of
-// the managed token in use; "agent.json" moves last.
+// the managed token in use; "agent.json" moves last (after "policy.json", "device.key" and
+// "pause-secret").
 Status retireEnrollment(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
                         std::string_view token);
 

@@ -145,11 +145,12 @@ TEST(EnrollTest, RefusalsKeepTheirIdentityAndDetails) {
 
 TEST(EnrollTest, DecodesNullAndAbsentApart) {
   auto r = DecodeResult(
-      R"({"KEY":"at_k","Device_ID":"d","extra":1,"config":{"forward_proxy":"https://fp","hosts":[],)"
+      R"({"KEY":"at_k","Device_ID":"d","extra":1,"pause_secret":"JBSWY3DP","config":{"forward_proxy":"https://fp","hosts":[],)"
       R"("ca_certificate_pem":"","policy_public_key":null}})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Key, "at_k");
   EXPECT_EQ(r->DeviceID, "d");
+  EXPECT_EQ(r->PauseSecret, "JBSWY3DP");
   ASSERT_TRUE(r->Config.Hosts.has_value());
   EXPECT_TRUE(r->Config.Hosts->empty());
   EXPECT_EQ(r->Config.CACertificatePEM, std::optional<std::string>(""));
@@ -157,6 +158,7 @@ TEST(EnrollTest, DecodesNullAndAbsentApart) {
 
   r = DecodeResult(R"({"key":"at_k","config":{"forward_proxy":"https://fp","hosts":null}})");
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->PauseSecret, "") << "the pause secret is optional";
   EXPECT_FALSE(r->Config.Hosts.has_value());
   EXPECT_FALSE(r->Config.CACertificatePEM.has_value());
 }

@@ -36,6 +36,18 @@ fs::path FullPath(const fs::path& p) {
   return ec ? p : abs.lexically_normal();
 }
 
+// Base32 (A-Z, 2-7, any case, "=" padding) of 16 bytes or more; the pause-code check reads it fully.
+bool LooksLikeBase32Secret(std::string_view s) {
+  size_t digits = 0;
+  for (char c : s) {
+    if (c == '=') continue;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+    if (!ok) return false;
+    ++digits;
+  }
+  return digits >= 26 && digits <= 1024;
+}
+
 }  // namespace
 
 fs::path AgentJSONPath(const fs::path& dir) { return dir / kAgentJSONFile; }
@@ -58,6 +70,16 @@ Expected<fs::path> Write(const fs::path& dir, const Result& result, std::string_
 
   if (!result.UninstallSecret.empty() && store) {
     if (auto st = store(result.UninstallSecret); !st) return std::unexpected(st.error());
+  }
+
+  // A secret of another enrollment must not outlive it; one that is not base32 could never give a code.
+  fs::path pause_secret = dir / kPauseSecretFile;
+  if (LooksLikeBase32Secret(result.PauseSecret)) {
+    if (auto st = WriteFile(pause_secret, result.PauseSecret + "\n", platform::kOwnerOnly); !st) {
+      return std::unexpected(st.error());
+    }
+  } else if (fs::remove(pause_secret, ec); ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail("remove " + PathText(pause_secret) + ": " + ec.message());
   }
 
   const auto& ca = result.Config.CACertificatePEM;

@@ -140,6 +140,24 @@ TEST(WriteTest, UninstallSecretIsHandedOverAfterTheKeyAndStopsOnError) {
   EXPECT_EQ(Entries(tmp.path()), (std::set<std::string>{"device.key"}));
 }
 
+TEST(WriteTest, PauseSecretIsKeptOwnerOnlyAndAStaleOneIsRemoved) {
+  TestDir tmp;
+  Result r = FullAnswer();
+  r.PauseSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  ASSERT_TRUE(Write(tmp.path(), r, "", "", "closed", false));
+  EXPECT_EQ(ReadAll(tmp.path() / "pause-secret"), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP\n");
+  EXPECT_EQ(Mode(tmp.path() / "pause-secret"), 0600u);
+  EXPECT_EQ(ReadAll(tmp.path() / "agent.json").find("JBSWY3DP"), std::string::npos) << "not in agent.json";
+
+  // Enrolled again without a secret (or with one that cannot be base32): the old one goes.
+  for (std::string secret : {"", "not base32!", "JBSWY3DP"}) {
+    WriteAll(tmp.path() / "pause-secret", "old\n");
+    r.PauseSecret = secret;
+    ASSERT_TRUE(Write(tmp.path(), r, "", "", "closed", true));
+    EXPECT_FALSE(fs::exists(tmp.path() / "pause-secret")) << secret;
+  }
+}
+
 TEST(SetOptionTest, KeepsTheFormOfTheFile) {
   TestDir tmp;
   Result r = FullAnswer();

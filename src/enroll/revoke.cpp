@@ -84,7 +84,7 @@ Status retireEnrollment(const fs::path& dir, std::chrono::system_clock::time_poi
   if (auto st = WritePlain(dir / kRevokedFile, w.str()); !st) return st;
 
   // "agent.json" goes last: until it is gone the agent still counts as enrolled.
-  for (std::string_view name : {kPolicyFile, kDeviceKeyFile, kAgentJSONFile}) {
+  for (std::string_view name : {kPolicyFile, kDeviceKeyFile, kPauseSecretFile, kAgentJSONFile}) {
     std::error_code ec;
     fs::rename(dir / name, folder / name, ec);
     if (ec == std::errc::no_such_file_or_directory) continue;

@@ -32,7 +32,7 @@ TEST(RetireTest, RecordsAndMovesTheEnrollmentAside) {
   };
   const std::vector<Case> cases = {
       {"all files, managed token",
-       {"policy.json", "device.key", "agent.json", "user.json"},
+       {"policy.json", "device.key", "pause-secret", "agent.json", "user.json"},
        "abc",
        R"({"revoked_at":"2025-03-14T09:15:02.25Z","token_sha256":")" + std::string(kAbcDigest) + R"("})"},
       {"no policy, no token",
@@ -52,7 +52,7 @@ TEST(RetireTest, RecordsAndMovesTheEnrollmentAside) {
     EXPECT_EQ(ReadAll(tmp.path() / "revoked.json"), c.record);
     EXPECT_EQ(Mode(tmp.path() / "revoked.json"), 0600u);
     std::set<std::string> moved;
-    for (std::string f : {"policy.json", "device.key", "agent.json"}) {
+    for (std::string f : {"policy.json", "device.key", "pause-secret", "agent.json"}) {
       if (c.present.contains(f)) moved.insert(f);
     }
     EXPECT_EQ(Entries(folder), moved);

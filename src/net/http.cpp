@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/strings.h"
@@ -224,7 +225,10 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   std::string_view reason = code.size() < rest.size() ? rest.substr(code.size() + 1) : std::string_view();
   int status = 0;
   auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-  if (code.size() != 3 || ec != std::errc() || ptr != code.data() + code.size()) {
+  // Three digits exactly: from_chars alone would take "-03" as a status.
+  bool digits =
+      code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || ec != std::errc() || ptr != code.data() + code.size()) {
     return Fail("malformed HTTP status code " + Quote(code));
   }
   if (!ValidProto(proto)) return Fail("malformed HTTP version " + Quote(proto));

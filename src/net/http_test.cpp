@@ -46,6 +46,8 @@ TEST(ParseResponseHead, RefusesMalformedHeads) {
       {"garbage\r\n\r\n", "malformed HTTP response \"garbage\""},
       {"HTTP/1.1 20 OK\r\n\r\n", "malformed HTTP status code \"20\""},
       {"HTTP/1.1 abc OK\r\n\r\n", "malformed HTTP status code \"abc\""},
+      {"HTTP/1.1 -03 OK\r\n\r\n", "malformed HTTP status code \"-03\""},  // found by fuzzing
+      {"HTTP/1.1 +20 OK\r\n\r\n", "malformed HTTP status code \"+20\""},
       {"HTTX/1.1 200 OK\r\n\r\n", "malformed HTTP version \"HTTX/1.1\""},
       {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed MIME header line: no colon here"},
       {"HTTP/1.1 200 OK\r\nbad name: x\r\n\r\n", "malformed MIME header line: bad name: x"},

@@ -451,6 +451,32 @@ TEST_F(NetIo, ServerRefusesMalformedRequestsAndDropsSilentClients) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(NetIo, ServerAnswersOversizedHeadsWithAProblemDocumentAndKeepsServing) {
+  ServerUnderTest sut(ex(), EchoTarget());
+  const std::string shapes[] = {
+      "GET / HTTP/1.1\r\nX-Big: " + std::string(65535, 'a') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + std::string(65536, 'n') + ": v\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(200000, 'x'),  // a line that never ends
+  };
+  for (const auto& shape : shapes) {
+    TestClient c(sut.addr);
+    c.Write(shape);  // the server may answer and close before it has read everything
+    bool eof = false;
+    std::string answer = c.ReadToEnd(&eof);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                           "Content-Type: application/problem+json\r\n",
+                           0),
+              0u)
+        << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"code\":\"request_header_too_large\""), std::string::npos);
+    EXPECT_TRUE(eof);
+  }
+  TestClient ok(sut.addr);
+  ASSERT_TRUE(ok.Write("GET /still HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ok.ReadUntil("\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n");
+}
+
 TEST_F(NetIo, HijackHandsOverTheBytesBehindTheRequestHead) {
   auto tunnel = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.method != "CONNECT") co_return;

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server and its listeners, on Beast's request parser. One of the two files of this package that
-// compile Asio (the other is stream.cpp).
+// The HTTP/1.1 server and its listeners; requests are read by RequestReader, which bounds what a client may
+// send. One of the two files of this package that compile Asio (the other is stream.cpp).
 #include "net/server.h"
 
 #include <array>
@@ -9,12 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -23,18 +17,17 @@
 #include "base/strings.h"
 #include "net/addr.h"
 #include "net/detail/stream.h"
+#include "net/request_reader.h"
 
 namespace ambertide::net {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using detail::AsyncEvent;
 using detail::ErrorCode;
 using detail::tcp;
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kReadBytes = 16 * 1024;
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kWatchBytes = 4096;
@@ -286,7 +279,8 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   bool closed = false;
   bool idle = true;
   bool hijacked = false;
-  beast::flat_buffer buf;
+  // Bytes read and not yet used: the rest of a request, a pipelined one, a tunnel's first bytes.
+  std::string pending;
   std::string local;
   std::string remote;
   // While a handler runs, one read watches for the client going away (and keeps what it reads).
@@ -310,9 +304,7 @@ void StartWatch(const std::shared_ptr<ServerConn>& c) {
                           [c, done = c->watch_done](const ErrorCode& ec, size_t n) {
                             c->watching = false;
                             if (n > 0) {
-                              auto space = c->buf.prepare(n);
-                              asio::buffer_copy(space, asio::buffer(c->watch_buf.get(), n));
-                              c->buf.commit(n);
+                              c->pending.append(c->watch_buf.get(), n);
                             } else if (ec && ec != asio::error::operation_aborted) {
                               c->client_gone = true;
                               if (c->req_ctx) c->req_ctx->Cancel();
@@ -355,9 +347,8 @@ class ServerResponse final : public ResponseWriter {
     hijacked_ = true;
     c->Disarm();
     c->hijacked = true;
-    std::string early = beast::buffers_to_string(c->buf.data());
-    c->buf.consume(c->buf.size());
-    c->buf.shrink_to_fit();
+    std::string early = std::move(c->pending);
+    c->pending = std::string();
     auto conn = std::make_unique<detail::TcpConn>(std::move(c->sock), std::move(early));
     c->srv->Untrack(c->id);
     co_return conn;
@@ -394,19 +385,26 @@ asio::awaitable<void> LingeringClose(std::shared_ptr<ServerConn> c) {
   c->Disarm();
 }
 
-bool IsHttpError(const ErrorCode& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
-}
-
-// The plain answer to a request the server itself refuses, or nothing when the client just went away.
-std::string ErrorAnswer(const ErrorCode& ec) {
-  if (!IsHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) return {};
-  int status = 400;
-  if (ec == http::error::header_limit) status = 431;
-  if (ec == http::error::body_limit) status = 413;
-  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         text;
+// Reads one request into reader. Fails with the refusal to answer (status 0: close without an answer).
+asio::awaitable<std::optional<RequestRefusal>> ReadRequest(std::shared_ptr<ServerConn> c,
+                                                           RequestReader& reader) {
+  std::array<char, kReadBytes> chunk;
+  for (;;) {
+    RequestReader::State st = reader.Parse(c->pending);
+    if (st == RequestReader::State::kDone) co_return std::nullopt;
+    if (st == RequestReader::State::kFailed) co_return reader.refusal();
+    ErrorCode ec;
+    size_t n =
+        co_await c->sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) c->pending.append(chunk.data(), n);
+    if (ec) {
+      if (c->closed || c->timed_out) co_return RequestRefusal{};
+      if (n > 0) continue;  // parse what arrived before the end
+      reader.Eof();
+      co_return RequestRefusal{};
+    }
+    c->idle = false;
+  }
 }
 
 asio::awaitable<void> ServeConnection(std::shared_ptr<ServerConn> c) {
@@ -415,20 +413,14 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<ServerConn> c) {
     c->idle = true;
     if (srv->Stopping() || c->closed) break;
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(srv->opts.max_body_bytes);
+    RequestReader reader(RequestLimits{.body_bytes = srv->opts.max_body_bytes});
     c->Arm(srv->opts.read_header_timeout);
-    ErrorCode ec;
-    co_await http::async_read_header(c->sock, c->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    auto refused = co_await ReadRequest(c, reader);
     c->idle = false;
-    if (!ec && !parser.is_done()) {
-      co_await http::async_read(c->sock, c->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    }
     c->Disarm();
-    if (ec) {
-      std::string answer = c->closed || c->timed_out ? std::string() : ErrorAnswer(ec);
-      if (!answer.empty()) {
+    if (refused) {
+      if (refused->status != 0 && !c->closed) {
+        std::string answer = RefusalAnswer(*refused);
         ErrorCode wec;
         co_await asio::async_write(c->sock, asio::buffer(answer),
                                    asio::redirect_error(asio::use_awaitable, wec));
@@ -437,19 +429,19 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<ServerConn> c) {
       break;
     }
 
-    auto msg = parser.release();
+    ParsedRequest msg = reader.Take();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
-    req.host = std::string(msg[http::field::host]);
-    req.body = std::move(msg.body());
+    req.method = std::move(msg.method);
+    req.target = std::move(msg.target);
+    req.proto = std::move(msg.proto);
+    req.headers = std::move(msg.headers);
+    req.host = req.headers.Get("Host");
+    req.body = std::move(msg.body);
     req.remote_addr = c->remote;
     req.local_addr = c->local;
     req.ctx = Ctx::WithCancel(srv->opts.base);
     c->req_ctx = req.ctx;
-    bool keep_alive = msg.keep_alive();
+    bool keep_alive = msg.keep_alive;
 
     ServerResponse w(c);
     StartWatch(c);
@@ -478,6 +470,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<ServerConn> c) {
     std::string head = FormatResponseHead(status, headers);
     std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::const_buffer()};
     if (body_allowed && req.method != "HEAD") out[1] = asio::buffer(w.body());
+    ErrorCode ec;
     co_await asio::async_write(c->sock, out, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     if (close) {
@@ -509,11 +502,7 @@ void Server::Impl::StartConn(tcp::socket s, std::string unread) {
   auto remote = c->sock.remote_endpoint(ec);
   if (ec) return;  // the client is already gone; the socket closes with c
   c->remote = detail::EndpointText(remote);
-  if (!unread.empty()) {
-    auto space = c->buf.prepare(unread.size());
-    asio::buffer_copy(space, asio::buffer(unread));
-    c->buf.commit(unread.size());
-  }
+  c->pending = std::move(unread);
   {
     std::lock_guard lock(mu);
     if (stopping) return;

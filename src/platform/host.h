@@ -16,11 +16,3 @@ Result<std::string> HostName();
 std::string LocalDate(std::chrono::system_clock::time_point t);
 
 }  // namespace ambertide::platform
-
-namespace ambertide::platform {
-
-// Whether the service control manager started this process (never on Linux, where the stand-in service
-// manager starts the agent like any other program).
-bool StartedByServiceManager();
-
-}  // namespace ambertide::platform

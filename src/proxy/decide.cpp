@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "net/addr.h"
+#include "net/request_reader.h"
 
 namespace ambertide::proxy {
 
@@ -100,8 +101,12 @@ ConnectDecision DecideConnect(const config::Config& cfg, std::string_view connec
   auto hp = config::SplitHostPort(connect_target);
   if (!hp) return d;
   auto port = ParseDecimal(hp->second);
-  if (!port) return d;
-  d.host = config::NormalizeHost(hp->first);
+  // A port outside 1-65535 or an empty host names nothing that can be dialled; refusing them here keeps such
+  // targets away from the resolver and the direct dial of developer-tools mode.
+  if (!port || *port < 1 || *port > 65535) return d;
+  std::string host = config::NormalizeHost(hp->first);
+  if (host.empty()) return d;
+  d.host = std::move(host);
   d.port = *port;
   d.target = net::JoinHostPort(d.host, std::to_string(d.port));
   bool steered = cfg.PortSteered(d.port) && cfg.hostSet().Match(d.host);
@@ -116,20 +121,7 @@ ConnectDecision DecideConnect(const config::Config& cfg, std::string_view connec
 }
 
 std::string ProblemJSON(int status, std::string_view code, std::string_view detail) {
-  json::Writer w(kDocumentJson);
-  w.BeginObject()
-      .Key("code")
-      .String(code)
-      .Key("detail")
-      .String(detail)
-      .Key("status")
-      .Int(status)
-      .Key("title")
-      .String(net::StatusText(status))
-      .Key("type")
-      .String("about:blank")
-      .EndObject();
-  return w.Take() + "\n";
+  return net::ProblemDocument(status, code, detail);
 }
 
 std::string HealthzJSON(const config::Config& cfg, std::string_view version, const HealthFields& extra) {

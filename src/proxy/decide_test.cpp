@@ -86,6 +86,16 @@ TEST(DecideConnect, SteersNormalizedHostsOnConfiguredPorts) {
       {"api.example.com", false, ConnectDecision::kBadTarget, "", ""},
       {"api.example.com:https", true, ConnectDecision::kBadTarget, "", ""},
       {"api.example.com:", false, ConnectDecision::kBadTarget, "", ""},
+      // Ports outside 1-65535 and empty hosts name nothing that can be dialled.
+      {"api.example.com:0", true, ConnectDecision::kBadTarget, "", ""},
+      {"api.example.com:-443", true, ConnectDecision::kBadTarget, "", ""},
+      {"api.example.com:65536", true, ConnectDecision::kBadTarget, "", ""},
+      {"api.example.com:70000", true, ConnectDecision::kBadTarget, "", ""},
+      {"api.example.com:99999999999999999999999", true, ConnectDecision::kBadTarget, "", ""},
+      {"api.example.com:65535", true, ConnectDecision::kPassThrough, "api.example.com",
+       "api.example.com:65535"},
+      {":443", true, ConnectDecision::kBadTarget, "", ""},
+      {".:443", true, ConnectDecision::kBadTarget, "", ""},
   };
   for (const auto& c : cases) {
     ConnectDecision d = DecideConnect(TestConfig(c.developer_tools), c.target);

@@ -40,10 +40,18 @@ std::string Title(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 502:
       return "Bad Gateway";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "";
   }

@@ -29,20 +29,36 @@ class FakeHttpClient : public HttpClient {
   }
   // Runs during each request, before the answer is given (with the request's index).
   void OnRequest(std::function<void(size_t)> fn) { on_request_ = std::move(fn); }
+  // Answers every request from a function of the request instead of the script (for callers whose
+  // requests differ in kind); an empty function returns to the script.
+  using Responder = std::function<Result<HttpAnswer>(const HttpRequest&)>;
+  void Respond(Responder fn) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(fn);
+  }
+  void ClearRequests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
 
   Result<HttpAnswer> Do(const Ctx&, const HttpRequest& req) override {
     Result<HttpAnswer> out = std::unexpected(Error("no answer scripted"));
     size_t index = 0;
+    Responder responder;
     {
       std::lock_guard lock(mu_);
       index = requests_.size();
       requests_.push_back(req);
-      if (!script_.empty()) {
-        last_ = std::move(script_.front());
-        script_.pop_front();
+      responder = responder_;
+      if (!responder) {
+        if (!script_.empty()) {
+          last_ = std::move(script_.front());
+          script_.pop_front();
+        }
+        if (last_) out = *last_;
       }
-      if (last_) out = *last_;
     }
+    if (responder) out = responder(req);
     if (on_request_) on_request_(index);
     if (out && out->body.size() > req.limit) out->body.resize(req.limit);
     return out;
@@ -59,7 +75,16 @@ class FakeHttpClient : public HttpClient {
   std::optional<Result<HttpAnswer>> last_;
   std::vector<HttpRequest> requests_;
   std::function<void(size_t)> on_request_;
+  Responder responder_;
 };
+
+// The first value of a request's header (ASCII case ignored); empty when absent.
+inline std::string HeaderOf(const HttpRequest& req, std::string_view name) {
+  for (const auto& h : req.headers) {
+    if (EqualFoldAscii(h.name, name)) return h.value;
+  }
+  return "";
+}
 
 // A request's headers as (name, value) pairs, so that a whole list compares in one expectation.
 inline std::vector<std::pair<std::string, std::string>> HeaderPairs(const HttpRequest& req) {

@@ -79,6 +79,9 @@ class FileActions {
 };
 
 Result<pid_t> Spawn(const ChildCommand& cmd, FileActions& fa) {
+  // Sockets of the I/O library are not close-on-exec: a connection open at this moment must not live on in
+  // the child (its peer would not see it end when we close it), nor may the child hold our listener.
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
   std::string program = cmd.program.string();
   std::vector<std::string> argv_store;
   argv_store.push_back(program);

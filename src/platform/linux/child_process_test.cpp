@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -45,6 +46,22 @@ TEST(ChildProcessTest, ChildGetsDefaultSignalHandlingWhateverThisThreadBlocks) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ((*p)->Wait().value_or(-2), -1) << "the child's own SIGTERM must end it";
+}
+
+TEST(ChildProcessTest, TheChildInheritsNoDescriptorButItsStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // not close-on-exec, like the sockets of the I/O library
+  std::string probe = "[ -e /proc/$$/fd/" + std::to_string(fds[1]) + " ] && echo leaked || echo clean";
+  auto p = StartChild(Sh(probe));
+  ASSERT_TRUE(p) << p.error().text();
+  (*p)->CloseInput();
+  EXPECT_EQ(ReadAllOutput(**p), "clean\n");
+  EXPECT_EQ((*p)->Wait().value_or(-2), 0);
+  auto r = RunProgram(Ctx::Background(), Sh(probe), 10s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "clean\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ChildProcessTest, KillEndsAChildAndInterruptReleasesAReader) {

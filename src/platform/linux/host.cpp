@@ -32,9 +32,3 @@ std::string LocalDate(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace ambertide::platform
-
-namespace ambertide::platform {
-
-bool StartedByServiceManager() { return false; }
-
-}  // namespace ambertide::platform

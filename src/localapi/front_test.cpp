@@ -1,0 +1,136 @@
+#include "localapi/front.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "localapi/client.h"
+#include "localapi/protocol.h"
+#include "localapi/testing/fake_backend.h"
+#include "net/io.h"
+#include "platform/local_ipc_server.h"
+
+namespace ambertide::localapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+
+TEST(Front, ForwardsEachCallToTheBackendStoredWhenItArrives) {
+  auto setup = std::make_shared<FakeBackend>();
+  setup->status.setup_required = true;
+  auto agent = std::make_shared<FakeBackend>();
+  agent->status.managed = true;
+  auto front = std::make_shared<localAPI>(setup);
+
+  EXPECT_TRUE(front->Status(Ctx::Background()).setup_required);
+  EXPECT_TRUE(front->Resume(Ctx::Background()));
+  front->Events(3);
+  EXPECT_EQ(setup->Calls(), (std::vector<std::string>{"Status", "Resume", "Events"}));
+  EXPECT_EQ(setup->last_after(), 3);
+
+  front->Store(agent);
+  EXPECT_TRUE(front->Status(Ctx::Background()).managed);
+  agent->fail = RefusedError("locked");
+  auto st = front->Pause(Ctx::Background(), PauseIn{.code = "1"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(RefusedCode(st.error()), "locked");
+  EXPECT_EQ(setup->Calls().size(), 3u);
+  EXPECT_EQ(agent->Calls(), (std::vector<std::string>{"Status", "Pause"}));
+}
+
+TEST(Front, WithoutABackendEverythingIsUnavailable) {
+  localAPI front;
+  EXPECT_FALSE(front.Resume(Ctx::Background()));
+  EXPECT_FALSE(front.HookCheck(Ctx::Background(), HookIn{}));
+  EXPECT_EQ(front.Status(Ctx::Background()).version, "");
+  EXPECT_TRUE(front.Events(-1).events.empty());
+}
+
+class FrontListen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "front-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    name_ = (tmp_ / "agent.sock").string();
+    ::setenv("AMBERTIDE_AGENT_PIPE", name_.c_str(), 1);
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    // Once the listener is closed the name is free again.
+    for (int i = 0; i < 500 && fs::exists(name_); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    ::unsetenv("AMBERTIDE_AGENT_PIPE");
+    fs::remove_all(tmp_);
+  }
+  Logger Log() {
+    return Logger([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.append(line);
+    });
+  }
+  std::string Lines() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  net::IoPool pool_{2};
+  Ctx ctx_ = Ctx::WithCancel(Ctx::Background());
+  fs::path tmp_;
+  std::string name_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(FrontListen, ListensOnceAndServesWhicheverBackendIsStored) {
+  auto setup = std::make_shared<FakeBackend>();
+  setup->status.setup_required = true;
+  auto front = std::make_shared<localAPI>(setup);
+  front->listen(ctx_, pool_.executor(), Log());
+  EXPECT_NE(Lines().find(R"("msg":"local_api_listening","address":")" + name_ + "\""), std::string::npos)
+      << Lines();
+
+  Status s;
+  ASSERT_TRUE(Call(Ctx::Background(), name_, {.op = "status"}, &s));
+  EXPECT_TRUE(s.setup_required);
+
+  // After enrollment: the agent backend, same listener, no second listen.
+  auto agent = std::make_shared<FakeBackend>();
+  agent->status.managed = true;
+  startLocalAPI(ctx_, *front, agent, pool_.executor(), Log());
+  ASSERT_TRUE(Call(Ctx::Background(), name_, {.op = "status"}, &s));
+  EXPECT_TRUE(s.managed);
+  EXPECT_FALSE(s.setup_required);
+  std::string lines = Lines();
+  EXPECT_EQ(lines.find("local_api_listening"), lines.rfind("local_api_listening"));
+
+  // The end of the context closes the listener.
+  ctx_.Cancel();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !fs::exists(name_);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(Call(Ctx::Background(), name_, {.op = "status"}));
+}
+
+TEST_F(FrontListen, AFailedListenIsLoggedAndTheAgentRunsOn) {
+  auto other = platform::ListenIpc(pool_.executor(), name_, Logger([](std::string_view) {}));
+  ASSERT_TRUE(other);
+  auto front = std::make_shared<localAPI>(std::make_shared<FakeBackend>());
+  front->listen(ctx_, pool_.executor(), Log());
+  std::string lines = Lines();
+  EXPECT_NE(lines.find(R"("level":"ERROR","msg":"local_api_listen","address":")" + name_ +
+                       R"(","error":"listen )" + name_ + R"(: address already in use")"),
+            std::string::npos)
+      << lines;
+  (*other)->Close();
+}
+
+}  // namespace
+}  // namespace ambertide::localapi
