@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -21,8 +24,8 @@ namespace {
 
 constexpr size_t kMaxRequests = 500;
 constexpr std::string_view kArtifactName = "ambertide-agent";
-constexpr std::string_view kKinds[] = {"good",  "bad_checksum",  "bad_size",     "wrong_version",
-                                       "crash", "crash_version", "bad_signature"};
+constexpr std::string_view kKinds[] = {"good",          "bad_checksum",  "bad_size", "wrong_version",
+                                       "crash",         "crash_version", "bad_signature", "agent"};
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -93,14 +96,30 @@ std::string ReleaseScript(std::string_view kind, std::string_view version) {
   return s + "echo 'stand-in release " + v + " started' >&2\nexit 0\n";
 }
 
-ReleasesDesk::ReleasesDesk(State& state, PolicySigner signer)
-    : state_(state), signer_(std::move(signer)), other_signer_(PolicySigner::Generate().value_or(signer_)) {}
+ReleasesDesk::ReleasesDesk(State& state, PolicySigner signer, std::string release_agent)
+    : state_(state),
+      signer_(std::move(signer)),
+      other_signer_(PolicySigner::Generate().value_or(signer_)),
+      release_agent_(std::move(release_agent)) {}
+
+Result<std::string> ReleasesDesk::Artifact(std::string_view kind, std::string_view version) const {
+  if (kind != "agent") return ReleaseScript(kind, version);
+  if (release_agent_.empty()) return Fail("no release agent: start devcloud with -release-agent");
+  // Read at each request: the file may be rebuilt while devcloud runs.
+  std::ifstream in(release_agent_, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (!in || data.str().empty()) return Fail("release agent " + Quote(release_agent_) + " cannot be read");
+  return data.str();
+}
 
 Result<ReleasesDesk::Signed> ReleasesDesk::Sign(const ReleaseSpec& spec, const HttpRequest& req) const {
   std::string host = req.Header("Host");
   if (host.empty()) host = "localhost";
   std::string base = std::string(req.server_name.empty() ? "http://" : "https://") + host;
-  std::string script = ReleaseScript(spec.kind, spec.version);
+  auto artifact = Artifact(spec.kind, spec.version);
+  if (!artifact) return std::unexpected(artifact.error());
+  const std::string& script = *artifact;
   std::string sha = Sha256Hex(spec.kind == "bad_checksum" ? script + "#" : script);
   int64_t size = static_cast<int64_t>(script.size()) + (spec.kind == "bad_size" ? 10 : 0);
   std::string url = base + std::string(kReleaseFilesPrefix) + spec.kind + "/" + spec.version + "/" +
@@ -164,9 +183,11 @@ HttpAnswer ReleasesDesk::File(const HttpRequest& req) {
       parts[2] != kArtifactName) {
     return Record(req, "", ErrorAnswer(404, "not_found", "no such release file"));
   }
+  auto artifact = Artifact(parts[0], parts[1]);
+  if (!artifact) return Record(req, "", ErrorAnswer(404, "not_found", artifact.error().text()));
   HttpAnswer a;
   a.content_type = "application/octet-stream";
-  a.body = ReleaseScript(parts[0], parts[1]);
+  a.body = std::move(*artifact);
   return Record(req, "", std::move(a));
 }
 

@@ -17,7 +17,9 @@
 // Kinds: "good"; "bad_checksum" (the manifest's SHA-256 is of other bytes); "bad_size" (the manifest's size
 // is ten bytes more); "wrong_version" (the script reports "0.0.0-wrong"); "crash" (reports the version,
 // but crashes when started as the agent: installs, then rolls back); "crash_version" (crashes even when
-// asked for its version); "bad_signature" (the manifest is signed with another key).
+// asked for its version); "bad_signature" (the manifest is signed with another key); "agent" (the real
+// agent executable given with -release-agent, a build with a higher version: it reports its own version,
+// so the manifest's version must be that one; without -release-agent its file is a 404).
 //
 //   GET/POST /control/releases  {"reset":true, "manifest":{"version","kind"?}|null,
 //                                "offer":{"version","kind"?}|"none"|null}
@@ -60,7 +62,7 @@ std::string ReleaseScript(std::string_view kind, std::string_view version);
 
 class ReleasesDesk {
  public:
-  ReleasesDesk(State& state, PolicySigner signer);
+  ReleasesDesk(State& state, PolicySigner signer, std::string release_agent = {});
 
   HttpAnswer Manifest(const HttpRequest& req);
   HttpAnswer Signature(const HttpRequest& req);
@@ -76,12 +78,15 @@ class ReleasesDesk {
     std::string signature;  // standard base64
   };
   Result<Signed> Sign(const ReleaseSpec& spec, const HttpRequest& req) const;
+  // The artifact's bytes of a kind and version.
+  Result<std::string> Artifact(std::string_view kind, std::string_view version) const;
   HttpAnswer Record(const HttpRequest& req, std::string device_id, HttpAnswer answer);
   std::string ControlJsonLocked() const;
 
   State& state_;
   PolicySigner signer_;
   PolicySigner other_signer_;  // signs the "bad_signature" manifests
+  std::string release_agent_;   // the "agent" kind's file; empty: none
   mutable std::mutex mu_;
   std::optional<ReleaseSpec> manifest_;
   std::variant<std::monostate, OfferNone, ReleaseSpec> offer_;  // monostate: no offers (404)

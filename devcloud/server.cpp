@@ -666,7 +666,7 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   AddFeedbackRoutes(api_router, control_router, feedback);
   auto release_signer = ReleaseTestSigner();
   if (!release_signer) return Fail(release_signer.error().Wrap("release key"));
-  ReleasesDesk releases(state, std::move(*release_signer));
+  ReleasesDesk releases(state, std::move(*release_signer), opts.release_agent);
   AddReleaseRoutes(api_router, control_router, releases);
   AddSupportRoutes(api_router, control_router, state,
                    opts.state_dir.empty() ? fs::path() : fs::path(opts.state_dir) / "uploads");

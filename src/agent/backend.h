@@ -36,6 +36,12 @@ struct PauseView {
   std::string reason;
 };
 
+// The updater's last check, as the status shows it.
+struct UpdateView {
+  SystemTime checked{};  // zero: no check yet
+  bool failed = false;
+};
+
 struct PortalView {
   std::string portal;  // empty: none found
   std::optional<SystemTime> found_at;
@@ -73,6 +79,8 @@ struct AgentBackendDeps {
   events::Buffer* events = nullptr;
   // Asks the updater to check now without waiting; absent: no updater.
   std::function<void()> check_update;
+  // The updater's last check; absent: no updater.
+  std::function<UpdateView()> update_checked;
 };
 
 class AgentBackend : public localapi::Backend {

@@ -12,6 +12,7 @@
 #include "agent/machine_roots.h"
 #include "agent/platform_link.h"
 #include "agent/protection.h"
+#include "agent/run_update.h"
 #include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
 #include "agent/task_group.h"
@@ -72,6 +73,8 @@ class Agent {
   }
 
   int Run();
+  // The updater built before the agent (none: updates are off); its tasks start with the others.
+  void SetUpdater(update::Updater* updater) { updater_ = updater; }
 
  private:
   void BuildProxy();
@@ -126,6 +129,7 @@ class Agent {
 
   std::atomic<int> exit_code_{kExitOK};
   std::atomic<bool> keep_system_proxy_{false};
+  update::Updater* updater_ = nullptr;
 };
 
 void Agent::BuildProxy() { proxy_ = proxy::Server::New(*cfg_, log_, std::string(kVersion)); }
@@ -241,6 +245,12 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .log = log_,
       .user = user_.get(),
       .events = &events_,
+      .check_update = updater_ ? std::function<void()>([u = updater_] { u->CheckNow(); }) : nullptr,
+      .update_checked = updater_ ? std::function<UpdateView()>([u = updater_] {
+        update::Updater::CheckRecord r = u->Checked();
+        return UpdateView{.checked = r.at, .failed = r.failed};
+      })
+                                 : nullptr,
   });
   backend_.store(backend);
 
@@ -351,6 +361,14 @@ int Agent::Run() {
     tasks_.Cancel();
   });
   StartLocalAPI();
+  if (updater_) {
+    startUpdateTasks(tasks_, workers_, *updater_, std::chrono::minutes(cfg_->UpdateCheckMinutes),
+                     updateCommitAfter(), log_, [this] {
+                       // Restart into the new executable: the supervisor (or the service) starts it.
+                       exit_code_.store(kExitRestart);
+                       tasks_.Cancel();
+                     });
+  }
 
   auto executor = pool_.executor();
   net::Server* http = http_.get();
@@ -436,9 +454,18 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
     std::cout << pac::Render(*cfg) << std::flush;
     return kExitOK;
   }
+  // Before anything else is built: a release that failed three starts goes back here.
+  auto update_http = std::make_shared<net::PoolHttpClient>(pool.executor(), nullptr,
+                                                           "ambertide-agent/" + std::string(kVersion));
+  StartedUpdater updates = startUpdater(*cfg, kVersion, update_http, log);
+  if (updates.restart) {
+    stop_pool();
+    return kExitRestart;
+  }
   int code;
   {
     Agent agent(ctx, std::move(flags), std::move(*cfg), log, pool, *front);
+    agent.SetUpdater(updates.updater.get());
     code = agent.Run();
   }
   stop_pool();

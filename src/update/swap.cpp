@@ -87,3 +87,31 @@ Status Commit(const std::filesystem::path& executable, std::string_view current,
 }
 
 }  // namespace ambertide::update
+
+namespace ambertide::update {
+
+std::optional<int64_t> PendingAttempts(const std::filesystem::path& executable, FileOps& ops) {
+  Paths p(executable);
+  auto data = ops.Read(p.pending);
+  if (!data || !*data) return std::nullopt;
+  auto rec = DecodePending(**data);
+  if (!rec) return std::nullopt;
+  return rec->Attempts;
+}
+
+StartCheck CountFailedStart(const std::filesystem::path& executable, std::optional<int64_t> attempts_before,
+                            FileOps& ops) {
+  // No record before the start: nothing was pending (or this run installed a release and asked for the
+  // restart). A changed count: the start check ran and counted this start itself.
+  if (!attempts_before) return {};
+  Paths p(executable);
+  auto data = ops.Read(p.pending);
+  if (!data) return {.error = data.error()};
+  if (!*data) return {};
+  auto rec = DecodePending(**data);
+  if (!rec) return {.error = rec.error()};
+  if (rec->Attempts != *attempts_before) return {};
+  return OnStart(executable, rec->To, ops);
+}
+
+}  // namespace ambertide::update

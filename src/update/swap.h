@@ -39,6 +39,16 @@ struct StartCheck {
 StartCheck OnStart(const std::filesystem::path& executable, std::string_view current,
                    FileOps& ops = RealFiles());
 
+// The starts counted so far for the installation awaiting confirmation; none without one.
+std::optional<int64_t> PendingAttempts(const std::filesystem::path& executable, FileOps& ops = RealFiles());
+
+// A start of an installed release that ended before its own start check could count it (a crash at start,
+// seen by whoever started it) is counted here as that check would have: a release that never reaches its
+// start check is rolled back at the third start too. attempts_before is PendingAttempts taken before the
+// start; when the count changed since, the start check ran and nothing is done.
+StartCheck CountFailedStart(const std::filesystem::path& executable, std::optional<int64_t> attempts_before,
+                            FileOps& ops = RealFiles());
+
 // Confirms the running version after a minute of uptime: removes "update-pending.json" when it records
 // current as the installed version (a record of another version belongs to a swap whose restart is still
 // to come, and is kept). A missing file is no error.
