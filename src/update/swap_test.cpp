@@ -282,6 +282,35 @@ TEST_F(SwapTest, StopAtAnyStepOfARollbackRecovers) {
   }
 }
 
+// A release that crashes before its start check: whoever started it counts the start, and the third such
+// start rolls back; a start that counted itself, or a run without a pending installation, is left alone.
+TEST_F(SwapTest, StartsThatNeverReachedTheStartCheckAreCountedAndRollBack) {
+  EXPECT_EQ(PendingAttempts(paths_.binary), std::nullopt);
+  EXPECT_FALSE(CountFailedStart(paths_.binary, std::nullopt).rolled_back);
+  ASSERT_TRUE(Swap(RealFiles(), paths_.binary, kOld, kNew, 1));
+  for (int64_t attempt : {1, 2}) {
+    auto before = PendingAttempts(paths_.binary);
+    auto s = CountFailedStart(paths_.binary, before);
+    EXPECT_FALSE(s.rolled_back);
+    EXPECT_FALSE(s.error) << s.error->text();
+    EXPECT_EQ(PendingAttempts(paths_.binary), attempt);
+  }
+  auto s = CountFailedStart(paths_.binary, PendingAttempts(paths_.binary));
+  EXPECT_TRUE(s.rolled_back);
+  EXPECT_EQ(Running(), kOld);
+  EXPECT_THAT(Failed(), ElementsAre("2.0.0"));
+  EXPECT_FALSE(fs::exists(paths_.pending));
+}
+
+TEST_F(SwapTest, AStartThatCountedItselfIsNotCountedAgain) {
+  ASSERT_TRUE(Swap(RealFiles(), paths_.binary, kOld, kNew, 1));
+  auto before = PendingAttempts(paths_.binary);
+  EXPECT_FALSE(Start().rolled_back);  // the new release's own start check
+  auto s = CountFailedStart(paths_.binary, before);
+  EXPECT_FALSE(s.rolled_back);
+  EXPECT_EQ(PendingRecord(), (Pending{"1.0.0", "2.0.0", 1}));
+}
+
 TEST(PendingTest, RoundTrips) {
   Pending p{"1.0.0", "1.1.0-rc.1", 2};
   auto back = DecodePending(EncodePending(p));
