@@ -9,7 +9,10 @@
 
 #include <thread>
 
+#include <boost/json/serialize.hpp>
+
 #include "base/ctx.h"
+#include "base/json_read.h"
 #include "harness/agent.h"
 #include "harness/binaries.h"
 #include "harness/files.h"
@@ -27,9 +30,43 @@ constexpr std::string_view kInternetSettings =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr std::string_view kOldPac = "http://wpad.corp.example/old.pac";
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+boost::json::value Str(std::string_view s) { return boost::json::string(s); }
+
+// What the executable at program says with -version (run directly, not as the harness's agent).
 std::string Version(const fs::path& program) {
-  auto r = RunAgentRaw({"-version"}, {}, program.parent_path());
-  return r ? std::string(Trim(r->out)) : "";
+  ProcessOptions o;
+  o.program = program;
+  o.args = {"-version"};
+  auto p = ChildProcess::Start(std::move(o));
+  if (!p) return "";
+  auto line = (*p)->WaitForLine(Stream::kStdout, [](std::string_view l) { return !l.empty(); }, 10s);
+  (*p)->Wait(10s);
+  return line ? std::string(Trim(*line)) : "";
+}
+
+// The registry stand-in's values: keys without values (which Windows has anyway) are left out.
+void DropEmpty(boost::json::value& v) {
+  if (!v.is_object()) return;
+  auto& o = v.as_object();
+  for (auto it = o.begin(); it != o.end();) {
+    DropEmpty(it->value());
+    if (it->value().is_object() && it->value().as_object().empty()) {
+      it = o.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+std::string RegistryValues(const std::string& text) {
+  auto v = json::Parse(text);
+  if (!v) return text;
+  DropEmpty(*v);
+  return boost::json::serialize(*v);
 }
 
 class AgentUpdateTest : public AgentTest {
@@ -46,11 +83,6 @@ class AgentUpdateTest : public AgentTest {
     if (AgentProgram().empty() || !AgentNextBinary()) GTEST_SKIP() << "the agents are not part of this build";
     next_ = Version(*AgentNextBinary());
     ASSERT_FALSE(next_.empty());
-  }
-
-  static std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-    return s;
   }
 
   // The agent installed as a copy of its own, so that the updater changes only the test's files.
@@ -147,10 +179,10 @@ TEST_F(AgentUpdateTest, ANewerReleaseIsStagedSwappedRestartedIntoAndConfirmed) {
   EXPECT_EQ(before->version, kCurrent);
 
   CheckNow(run);
-  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", kCurrent}, {"to", next_}}, 60s)) << p.Transcript();
+  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", Str(kCurrent)}, {"to", Str(next_)}}, 60s)) << p.Transcript();
   ASSERT_TRUE(p.WaitForLog("agent_restart_requested", {}, 30s)) << p.Transcript();
   // The supervisor starts the same path, which now holds the new release.
-  ASSERT_TRUE(p.WaitForLog("started", {{"version", next_}, {"system_proxy", true}}, 30s)) << p.Transcript();
+  ASSERT_TRUE(p.WaitForLog("started", {{"version", Str(next_)}, {"system_proxy", true}}, 30s)) << p.Transcript();
   fs::path pending = run.program.parent_path() / "update-pending.json";
   EXPECT_TRUE(WaitGone(pending, 30s)) << "not confirmed: " << ReadText(pending);
 
@@ -213,7 +245,7 @@ TEST_F(AgentUpdateTest, AReleaseThatCrashesAtStartIsRolledBackAndNeverInstalledA
   ChildProcess& p = agent->process();
   ASSERT_TRUE(WaitLocalAPI(p, 1)) << p.Transcript();
   CheckNow(run);
-  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", kCurrent}, {"to", "9.0.0"}}, 60s)) << p.Transcript();
+  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", Str(kCurrent)}, {"to", Str("9.0.0")}}, 60s)) << p.Transcript();
   ASSERT_TRUE(p.WaitForLog("update_rolled_back", {}, 60s)) << p.Transcript();
   ASSERT_TRUE(WaitLocalAPI(p, 2, 60s)) << p.Transcript();
   EXPECT_EQ(ReadText(run.program), original);
@@ -266,7 +298,7 @@ TEST_F(AgentUpdateTest, UninstallCleanupAfterARunLeavesTheMachineAsBefore) {
       if (!e.is_regular_file()) continue;
       std::string rel = fs::relative(e.path(), run.machine_root).string();
       if (rel.starts_with("pipes")) continue;
-      files[rel] = ReadText(e.path());
+      files[rel] = rel == "registry.json" ? RegistryValues(ReadText(e.path())) : ReadText(e.path());
     }
     return files;
   };

@@ -58,12 +58,12 @@ struct Recorder {
   }
 };
 
-struct Run {
+struct CleanupRun {
   int code;
   std::string out, err;
 };
 
-Run Cleanup(const fs::path& dir, Recorder& r) {
+CleanupRun Cleanup(const fs::path& dir, Recorder& r) {
   std::ostringstream out, err;
   int code = uninstallCleanup(dir, r.Ops(), out, err);
   return {code, out.str(), err.str()};
@@ -94,7 +94,7 @@ TEST_F(UninstallCleanupTest, UndoesEveryChangeInOrderAndRemovesTheDirectory) {
   Write(install_ / "update-failed.json", "[]");
   Write(install_ / "other-file", "kept");
 
-  Run r = Cleanup(agent_dir_, rec_);
+  CleanupRun r = Cleanup(agent_dir_, rec_);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "uninstall-cleanup: done\n");
   EXPECT_EQ(r.err, "");
@@ -110,7 +110,7 @@ TEST_F(UninstallCleanupTest, UndoesEveryChangeInOrderAndRemovesTheDirectory) {
 TEST_F(UninstallCleanupTest, NothingAppliedLeavesOnlyHooksEnvironmentAndTheDirectory) {
   rec_.ca_trusted = false;
   Write(agent_dir_ / "org-ca.pem", "ca");  // present but not trusted: left alone
-  Run r = Cleanup(agent_dir_, rec_);
+  CleanupRun r = Cleanup(agent_dir_, rec_);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "uninstall-cleanup: done\n");
   EXPECT_THAT(rec_.calls, ElementsAre("env", "hooks ambertide-agent"));
@@ -119,7 +119,7 @@ TEST_F(UninstallCleanupTest, NothingAppliedLeavesOnlyHooksEnvironmentAndTheDirec
 
 TEST_F(UninstallCleanupTest, AnUnknownExecutableSkipsTheHooksWithoutAMessage) {
   rec_.exe.clear();
-  Run r = Cleanup(agent_dir_, rec_);
+  CleanupRun r = Cleanup(agent_dir_, rec_);
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(rec_.calls, ElementsAre("env"));
   EXPECT_EQ(r.err, "");
@@ -129,7 +129,7 @@ TEST_F(UninstallCleanupTest, FailedStepsAreReportedAndTheRestStillRuns) {
   Write(agent_dir_ / "org-ca.pem", "ca");
   rec_.fail_untrust = "certutil failed";
   rec_.fail_env = "registry denied";
-  Run r = Cleanup(agent_dir_, rec_);
+  CleanupRun r = Cleanup(agent_dir_, rec_);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -154,7 +154,7 @@ TEST_F(UninstallCleanupTest, RefusesDirectoriesThatAreNotTheAgentsAndTouchesNoth
     SCOPED_TRACE(dir.string());
     Recorder rec;
     rec.exe = rec_.exe;
-    Run r = Cleanup(dir, rec);
+    CleanupRun r = Cleanup(dir, rec);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "uninstall-cleanup: refusing to remove " + dir.string() + "\n");
     EXPECT_EQ(r.out, "");
@@ -169,7 +169,7 @@ TEST_F(UninstallCleanupTest, RefusesDirectoriesThatAreNotTheAgentsAndTouchesNoth
 TEST_F(UninstallCleanupTest, AcceptsAnyCaseAndATrailingSeparator) {
   fs::path upper = tmp_.path() / "p" / "AMBERTIDE";
   fs::create_directories(upper);
-  Run r = Cleanup(upper.string() + "/", rec_);
+  CleanupRun r = Cleanup(upper.string() + "/", rec_);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(upper));
 }
@@ -184,7 +184,7 @@ TEST_F(UninstallCleanupTest, LinksInsideTheDirectoryAreRemovedNotFollowed) {
   fs::create_directories(agent_dir_ / "reports");
   fs::create_directory_symlink(outside / "deep", agent_dir_ / "reports" / "nested");
 
-  Run r = Cleanup(agent_dir_, rec_);
+  CleanupRun r = Cleanup(agent_dir_, rec_);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(agent_dir_));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
