@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
-
 #include <fstream>
 #include <sstream>
 
@@ -24,8 +23,8 @@ namespace {
 
 constexpr size_t kMaxRequests = 500;
 constexpr std::string_view kArtifactName = "ambertide-agent";
-constexpr std::string_view kKinds[] = {"good",          "bad_checksum",  "bad_size", "wrong_version",
-                                       "crash",         "crash_version", "bad_signature", "agent"};
+constexpr std::string_view kKinds[] = {"good",  "bad_checksum",  "bad_size",      "wrong_version",
+                                       "crash", "crash_version", "bad_signature", "agent"};
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -86,7 +86,7 @@ class ReleasesDesk {
   State& state_;
   PolicySigner signer_;
   PolicySigner other_signer_;  // signs the "bad_signature" manifests
-  std::string release_agent_;   // the "agent" kind's file; empty: none
+  std::string release_agent_;  // the "agent" kind's file; empty: none
   mutable std::mutex mu_;
   std::optional<ReleaseSpec> manifest_;
   std::variant<std::monostate, OfferNone, ReleaseSpec> offer_;  // monostate: no offers (404)

@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
-
 #include <boost/json/serialize.hpp>
+#include <thread>
 
 #include "base/ctx.h"
 #include "base/json_read.h"
@@ -44,7 +43,8 @@ std::string Version(const fs::path& program) {
   o.args = {"-version"};
   auto p = ChildProcess::Start(std::move(o));
   if (!p) return "";
-  auto line = (*p)->WaitForLine(Stream::kStdout, [](std::string_view l) { return !l.empty(); }, 10s);
+  auto line = (*p)->WaitForLine(
+      Stream::kStdout, [](std::string_view l) { return !l.empty(); }, 10s);
   (*p)->Wait(10s);
   return line ? std::string(Trim(*line)) : "";
 }
@@ -120,7 +120,9 @@ class AgentUpdateTest : public AgentTest {
     return Ok();
   }
 
-  static std::string Pipe(const AgentRun& run) { return (run.machine_root / "pipes" / "ambertide-agent").string(); }
+  static std::string Pipe(const AgentRun& run) {
+    return (run.machine_root / "pipes" / "ambertide-agent").string();
+  }
 
   Result<localapi::Status> StatusOf(const AgentRun& run) {
     localapi::Status st;
@@ -179,10 +181,12 @@ TEST_F(AgentUpdateTest, ANewerReleaseIsStagedSwappedRestartedIntoAndConfirmed) {
   EXPECT_EQ(before->version, kCurrent);
 
   CheckNow(run);
-  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", Str(kCurrent)}, {"to", Str(next_)}}, 60s)) << p.Transcript();
+  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", Str(kCurrent)}, {"to", Str(next_)}}, 60s))
+      << p.Transcript();
   ASSERT_TRUE(p.WaitForLog("agent_restart_requested", {}, 30s)) << p.Transcript();
   // The supervisor starts the same path, which now holds the new release.
-  ASSERT_TRUE(p.WaitForLog("started", {{"version", Str(next_)}, {"system_proxy", true}}, 30s)) << p.Transcript();
+  ASSERT_TRUE(p.WaitForLog("started", {{"version", Str(next_)}, {"system_proxy", true}}, 30s))
+      << p.Transcript();
   fs::path pending = run.program.parent_path() / "update-pending.json";
   EXPECT_TRUE(WaitGone(pending, 30s)) << "not confirmed: " << ReadText(pending);
 
@@ -206,7 +210,8 @@ TEST_F(AgentUpdateTest, BrokenReleasesAreRefusedAndThePreviousVersionKeepsRunnin
   const Case cases[] = {
       {"bad_checksum", "update_stage_failed", "update: download does not match the manifest checksum"},
       {"bad_size", "update_stage_failed", "update: download does not match the manifest checksum"},
-      {"wrong_version", "update_stage_failed", "update: staged binary reports \"0.0.0-wrong\", want \"9.0.0\""},
+      {"wrong_version", "update_stage_failed",
+       "update: staged binary reports \"0.0.0-wrong\", want \"9.0.0\""},
       {"crash_version", "update_stage_failed", "update: staged binary reports"},
       {"bad_signature", "update_check_failed", "update: manifest signature does not verify"},
   };
@@ -228,7 +233,8 @@ TEST_F(AgentUpdateTest, BrokenReleasesAreRefusedAndThePreviousVersionKeepsRunnin
     EXPECT_EQ(st->update_error, c.kind == "bad_signature");
     EXPECT_TRUE(p.Logs("update_installed").empty());
     EXPECT_EQ(ReadText(run.program), original);
-    for (std::string_view suffix : {".new", ".prev"}) EXPECT_FALSE(fs::exists(run.program.string() + std::string(suffix)));
+    for (std::string_view suffix : {".new", ".prev"})
+      EXPECT_FALSE(fs::exists(run.program.string() + std::string(suffix)));
     EXPECT_FALSE(fs::exists(run.program.parent_path() / "update-pending.json"));
     EXPECT_TRUE(p.Running());
   }
@@ -245,7 +251,8 @@ TEST_F(AgentUpdateTest, AReleaseThatCrashesAtStartIsRolledBackAndNeverInstalledA
   ChildProcess& p = agent->process();
   ASSERT_TRUE(WaitLocalAPI(p, 1)) << p.Transcript();
   CheckNow(run);
-  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", Str(kCurrent)}, {"to", Str("9.0.0")}}, 60s)) << p.Transcript();
+  ASSERT_TRUE(p.WaitForLog("update_installed", {{"from", Str(kCurrent)}, {"to", Str("9.0.0")}}, 60s))
+      << p.Transcript();
   ASSERT_TRUE(p.WaitForLog("update_rolled_back", {}, 60s)) << p.Transcript();
   ASSERT_TRUE(WaitLocalAPI(p, 2, 60s)) << p.Transcript();
   EXPECT_EQ(ReadText(run.program), original);
@@ -317,7 +324,8 @@ TEST_F(AgentUpdateTest, UninstallCleanupAfterARunLeavesTheMachineAsBefore) {
   auto during = snapshot();
   EXPECT_NE(during, before) << "the run changed nothing";
 
-  auto r = RunAgentRaw({"uninstall-cleanup", "-dir", run.dir.string()}, AgentEnv(run.machine_root), dir_.path());
+  auto r =
+      RunAgentRaw({"uninstall-cleanup", "-dir", run.dir.string()}, AgentEnv(run.machine_root), dir_.path());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(r->out, "uninstall-cleanup: done\n");
@@ -336,7 +344,8 @@ TEST_F(AgentUpdateTest, UninstallCleanupAfterARunLeavesTheMachineAsBefore) {
   // A directory that is not the agent's is refused and kept.
   fs::path other = dir_ / "Documents";
   fs::create_directories(other);
-  auto refused = RunAgentRaw({"uninstall-cleanup", "-dir", other.string()}, AgentEnv(run.machine_root), dir_.path());
+  auto refused =
+      RunAgentRaw({"uninstall-cleanup", "-dir", other.string()}, AgentEnv(run.machine_root), dir_.path());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->exit_code, 2);
   EXPECT_EQ(refused->err, "uninstall-cleanup: refusing to remove " + other.string() + "\n");

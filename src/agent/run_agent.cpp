@@ -224,6 +224,15 @@ void Agent::BuildBackend(const managed::Settings& settings) {
         .issuer = settings.AuthIssuer, .organization = settings.Organization, .user_domain = settings.UserDomain};
   }
   fs::path ca_path = dir_ / enroll::kOrgCAFile;
+  std::function<void()> check_update;
+  std::function<UpdateView()> update_checked;
+  if (update::Updater* u = updater_) {
+    check_update = [u] { u->CheckNow(); };
+    update_checked = [u] {
+      update::Updater::CheckRecord r = u->Checked();
+      return UpdateView{.checked = r.at, .failed = r.failed};
+    };
+  }
   auto backend = std::make_shared<AgentBackend>(AgentBackendDeps{
       .started = std::chrono::system_clock::now(),
       .cfg = [proxy = proxy_] { return proxy->Config(); },
@@ -245,12 +254,8 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .log = log_,
       .user = user_.get(),
       .events = &events_,
-      .check_update = updater_ ? std::function<void()>([u = updater_] { u->CheckNow(); }) : nullptr,
-      .update_checked = updater_ ? std::function<UpdateView()>([u = updater_] {
-        update::Updater::CheckRecord r = u->Checked();
-        return UpdateView{.checked = r.at, .failed = r.failed};
-      })
-                                 : nullptr,
+      .check_update = check_update,
+      .update_checked = update_checked,
   });
   backend_.store(backend);
 

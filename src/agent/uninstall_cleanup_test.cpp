@@ -33,18 +33,16 @@ struct Recorder {
         .trusted = [this](const fs::path& pem) -> Result<bool> {
           return pem.filename() == "org-ca.pem" ? ca_trusted : false;
         },
-        .untrust =
-            [this](const fs::path& pem) -> Status {
-              calls.push_back("untrust " + pem.filename().string());
-              if (fail_untrust) return Fail(*fail_untrust);
-              return Ok();
-            },
-        .remove_env =
-            [this](const fs::path&) -> Status {
-              calls.push_back("env");
-              if (fail_env) return Fail(*fail_env);
-              return Ok();
-            },
+        .untrust = [this](const fs::path& pem) -> Status {
+          calls.push_back("untrust " + pem.filename().string());
+          if (fail_untrust) return Fail(*fail_untrust);
+          return Ok();
+        },
+        .remove_env = [this](const fs::path&) -> Status {
+          calls.push_back("env");
+          if (fail_env) return Fail(*fail_env);
+          return Ok();
+        },
         .executable = [this]() -> Result<fs::path> {
           if (exe.empty()) return Fail("unknown");
           return exe;
@@ -89,7 +87,8 @@ TEST_F(UninstallCleanupTest, UndoesEveryChangeInOrderAndRemovesTheDirectory) {
   Write(agent_dir_ / "proxy-state.json", "{}");
   Write(agent_dir_ / "org-ca.pem", "ca");
   Write(agent_dir_ / "org-ca-next.pem", "next");
-  for (std::string name : {".new", ".prev", ".failed", ".prev-123.old"}) Write(install_ / ("ambertide-agent" + name), "x");
+  for (std::string name : {".new", ".prev", ".failed", ".prev-123.old"})
+    Write(install_ / ("ambertide-agent" + name), "x");
   Write(install_ / "update-pending.json", "{}");
   Write(install_ / "update-failed.json", "[]");
   Write(install_ / "other-file", "kept");
@@ -98,8 +97,7 @@ TEST_F(UninstallCleanupTest, UndoesEveryChangeInOrderAndRemovesTheDirectory) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "uninstall-cleanup: done\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(rec_.calls,
-              ElementsAre("restore-proxy", "untrust org-ca.pem", "env", "hooks ambertide-agent"));
+  EXPECT_THAT(rec_.calls, ElementsAre("restore-proxy", "untrust org-ca.pem", "env", "hooks ambertide-agent"));
   EXPECT_FALSE(fs::exists(agent_dir_));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(install_)) left.push_back(e.path().filename().string());
