@@ -233,3 +233,46 @@ TEST(ReleaseScriptTest, KindsDifferOnlyWhereTheyShould) {
 
 }  // namespace
 }  // namespace ambertide::devcloud
+
+namespace ambertide::devcloud {
+namespace {
+
+// The "agent" kind serves the file given to devcloud byte for byte, with its checksum and size in the
+// manifest; without such a file its manifest and file are refused.
+TEST(ReleaseAgentKindTest, ServesTheGivenExecutable) {
+  TestDir dir;
+  std::string script = "#!/bin/sh\necho 3.0.0\n";
+  fs::path exe = dir.Write("agent-next", script);
+  State state;
+  Router api, control;
+  ReleasesDesk desk(state, *ReleaseTestSigner(), exe.string());
+  AddReleaseRoutes(api, control, desk);
+  ASSERT_EQ(
+      CallRoute(control, "POST", "/control/releases", R"({"manifest":{"version":"3.0.0","kind":"agent"}})")
+          .status,
+      200);
+  HttpAnswer manifest = CallRoute(api, "GET", std::string(kManifestPath));
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  auto m = json::Parse(manifest.body);
+  ASSERT_TRUE(m);
+  const auto& art = m->at("artifacts").at("linux_amd64").as_object();
+  EXPECT_EQ(art.at("size").to_number<int64_t>(), static_cast<int64_t>(script.size()));
+  HttpAnswer file = CallRoute(api, "GET", std::string(kReleaseFilesPrefix) + "agent/3.0.0/ambertide-agent");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, script);
+
+  State state2;
+  Router api2, control2;
+  ReleasesDesk none(state2, *ReleaseTestSigner());
+  AddReleaseRoutes(api2, control2, none);
+  ASSERT_EQ(
+      CallRoute(control2, "POST", "/control/releases", R"({"manifest":{"version":"3.0.0","kind":"agent"}})")
+          .status,
+      200);
+  EXPECT_EQ(CallRoute(api2, "GET", std::string(kManifestPath)).status, 500);
+  EXPECT_EQ(CallRoute(api2, "GET", std::string(kReleaseFilesPrefix) + "agent/3.0.0/ambertide-agent").status,
+            404);
+}
+
+}  // namespace
+}  // namespace ambertide::devcloud
