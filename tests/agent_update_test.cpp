@@ -2,10 +2,12 @@
 // its supervisor, against devcloud's releases. A release that is a real build of the agent with a higher
 // version is staged, swapped in, restarted into and confirmed; each broken release is refused or rolled
 // back and the previous version keeps running; a rolled-back or older version is never installed again.
-// Uninstall cleanup after a run leaves the machine root as it was and removes the agent directory.
+// Uninstall cleanup after a run leaves the machine root and the users' hook settings as they were and
+// removes the agent directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <thread>
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kCurrent = "1.0.0";
 constexpr std::string_view kInternetSettings =
@@ -286,8 +289,9 @@ TEST_F(AgentUpdateTest, AReleaseThatCrashesAtStartIsRolledBackAndNeverInstalledA
   }
 }
 
-// uninstall-cleanup after a run that changed the machine: the registry values, the trusted roots and the
-// environment are as before installation, and the agent directory is gone.
+// uninstall-cleanup after a run that changed the machine: the registry values and the trusted roots are as
+// before installation, the agent's hook entries are gone from the user's settings, and so is the agent
+// directory.
 TEST_F(AgentUpdateTest, UninstallCleanupAfterARunLeavesTheMachineAsBefore) {
   AgentRun run;
   run.name = "cleanup";
@@ -296,6 +300,16 @@ TEST_F(AgentUpdateTest, UninstallCleanupAfterARunLeavesTheMachineAsBefore) {
   run.config = BaseConfig();
   run.extra_args = {"-system-proxy"};
   fs::create_directories(run.machine_root);
+  // One user whose coding-assistant settings hold the agent's hook entries.
+  fs::path home = dir_ / "cleanup-home";
+  fs::path cursor = home / ".cursor" / "hooks.json";
+  fs::create_directories(cursor.parent_path());
+  ASSERT_TRUE(WriteText(cursor, ReadText(fs::path(AMBERTIDE_CODINGHOOKS_TESTDATA) / "cursor.settings.json")));
+  ASSERT_THAT(ReadText(cursor), HasSubstr("ambertide-managed"));
+  ASSERT_TRUE(WriteText(
+      run.machine_root / "sessions.json",
+      "{\"sessions\": [{\"id\": \"1\", \"user\": \"u\", \"uid\": " + std::to_string(::geteuid()) +
+          ", \"gid\": " + std::to_string(::getegid()) + ", \"home\": \"" + home.string() + "\"}]}\n"));
   auto reg = platform::OpenFileRegistry(run.machine_root);
   platform::RegKey settings{.view = platform::RegView::k64, .path = std::string(kInternetSettings)};
   ASSERT_TRUE(reg->Set(settings, "AutoConfigURL", platform::RegistryValue::Sz(std::string(kOldPac))));
@@ -313,6 +327,8 @@ TEST_F(AgentUpdateTest, UninstallCleanupAfterARunLeavesTheMachineAsBefore) {
 
   fs::create_directories(run.dir);
   fs::copy_file(cloud_->ca_pem(), run.dir / "org-ca.pem");
+  ASSERT_TRUE(WriteText(run.dir / "coding-hooks.json",
+                        "{\"installed\":{\"" + home.string() + "\\u0000cursor\":\"x\"}}"));
   auto trusted = RunAgentRaw({"trust-ca", "-dir", run.dir.string()}, AgentEnv(run.machine_root), dir_.path());
   ASSERT_TRUE(trusted && trusted->exit_code == 0) << (trusted ? trusted->err : trusted.error().text());
   Agent* agent = StartAgent(run);
@@ -340,6 +356,9 @@ TEST_F(AgentUpdateTest, UninstallCleanupAfterARunLeavesTheMachineAsBefore) {
     }
   }
   for (const auto& [name, text] : before) EXPECT_TRUE(after.contains(name)) << "lost: " << name;
+  std::string hooks = ReadText(cursor);
+  EXPECT_THAT(hooks, Not(HasSubstr("ambertide-managed")));
+  EXPECT_THAT(hooks, HasSubstr("\"loop_limit\": 10"));
 
   // A directory that is not the agent's is refused and kept.
   fs::path other = dir_ / "Documents";
