@@ -209,7 +209,9 @@ TEST(BackendStatus, UpdaterMembersFollowTheLastCheck) {
     auto st = b.Status(Ctx::Background());
     EXPECT_EQ(st.updates, c.updates);
     EXPECT_EQ(st.update_checked.has_value(), c.checked);
-    if (c.checked) EXPECT_EQ(*st.update_checked, at);
+    if (c.checked) {
+      EXPECT_EQ(*st.update_checked, at);
+    }
     EXPECT_EQ(st.update_error, c.error);
   }
 }
