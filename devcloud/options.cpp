@@ -79,6 +79,8 @@ Result<Options> ParseOptions(std::span<const std::string> args, std::ostream* er
   fs.String("device", &device_flag, "",
             "known device id=key (the key is also a proxy key); repeatable or comma-separated");
   fs.Int("threads", &o.threads, o.threads, "I/O threads");
+  fs.String("release-agent", &o.release_agent, "",
+            "agent executable served as the release kind \"agent\"; empty: none");
   if (auto st = fs.Parse(args); !st) return Fail(st.error());
   if (!fs.Args().empty()) return Fail("unexpected argument " + Quote(fs.Args().front()));
   if (o.threads < 1 || o.threads > 64) return Fail("-threads: 1 to 64");

@@ -27,6 +27,8 @@ struct Options {
   std::vector<std::string> enroll_tokens;                    // accepted by the platform API's enrollment
   std::vector<std::pair<std::string, std::string>> devices;  // device id -> device key, known from the start
   int64_t threads = 2;
+  // An agent executable served as the release kind "agent" (a real build with a higher version); empty: none.
+  std::string release_agent;
 };
 
 // Parses the arguments after the program name. "-key", "-map", "-enroll-token" and "-device" may be

@@ -32,6 +32,7 @@
 #include "devcloud/platform_api.h"
 #include "devcloud/platform_control.h"
 #include "devcloud/proxy_rules.h"
+#include "devcloud/releases_face.h"
 #include "devcloud/signer.h"
 #include "devcloud/warn_face.h"
 #include "devcloud/support_face.h"
@@ -665,6 +666,10 @@ Status Run(const Options& opts, const Ctx& ctx, const Logger& log,
   AddEventRoutes(api_router, control_router, events);
   AddWarnRoutes(api_router, control_router, warns);
   AddFeedbackRoutes(api_router, control_router, feedback);
+  auto release_signer = ReleaseTestSigner();
+  if (!release_signer) return Fail(release_signer.error().Wrap("release key"));
+  ReleasesDesk releases(state, std::move(*release_signer), opts.release_agent);
+  AddReleaseRoutes(api_router, control_router, releases);
   AddSupportRoutes(api_router, control_router, state,
                    opts.state_dir.empty() ? fs::path() : fs::path(opts.state_dir) / "uploads");
   Router origin_router;

@@ -40,6 +40,12 @@ struct PauseView {
   std::string reason;
 };
 
+// The updater's last check, as the status shows it.
+struct UpdateView {
+  SystemTime checked{};  // zero: no check yet
+  bool failed = false;
+};
+
 struct PortalView {
   std::string portal;  // empty: none found
   std::optional<SystemTime> found_at;
@@ -75,12 +81,14 @@ struct AgentBackendDeps {
   deviceuser::Store* user = nullptr;  // the device user; absent: none can sign in
   // The backend's activity buffer.
   events::Buffer* events = nullptr;
-  // Asks the updater to check now without waiting; absent: no updater.
-  std::function<void()> check_update;
   // Protection is paused now (the hook check then answers "off"); absent: never.
   std::function<bool()> paused;
   // Pause, resume, support reports and diagnostics bundles.
   SupportDeps support;
+  // Asks the updater to check now without waiting; absent: no updater.
+  std::function<void()> check_update;
+  // The updater's last check; absent: no updater.
+  std::function<UpdateView()> update_checked;
 };
 
 class AgentBackend : public localapi::Backend {

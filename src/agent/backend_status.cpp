@@ -80,7 +80,14 @@ localapi::Status AgentBackend::Status(const Ctx& ctx) {
   st.fail_mode = cfg->FailMode;
   st.hosts = cfg->hostSet().Entries();
   st.steered_hosts = static_cast<int64_t>(st.hosts.size());
-  st.updates = false;  // this agent has no updater yet
+  st.updates = static_cast<bool>(d_.update_checked);
+  if (d_.update_checked) {
+    UpdateView u = d_.update_checked();
+    if (u.checked != SystemTime{}) {
+      st.update_checked = u.checked;
+      st.update_error = u.failed;
+    }
+  }
 
   PortalView portal = d_.portal ? d_.portal() : PortalView{};
   st.checks.push_back(serviceCheck(d_.started));

@@ -180,3 +180,41 @@ TEST(BackendStatus, DiagnosticsLeaveTheMessagesOut) {
 
 }  // namespace
 }  // namespace ambertide::agent
+
+namespace ambertide::agent {
+namespace {
+
+// With an updater the status says so, and shows its last check only once there was one.
+TEST(BackendStatus, UpdaterMembersFollowTheLastCheck) {
+  struct Case {
+    bool updater;
+    std::optional<UpdateView> last;
+    bool updates;
+    bool checked;
+    bool error;
+  };
+  SystemTime at = *ParseRFC3339("2026-12-15T09:30:00Z");
+  const Case cases[] = {
+      {false, std::nullopt, false, false, false},
+      {true, UpdateView{}, true, false, false},
+      {true, UpdateView{.checked = at, .failed = false}, true, true, false},
+      {true, UpdateView{.checked = at, .failed = true}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.cfg = MakeConfig("https://platform.example");
+    AgentBackendDeps deps = f.Deps();
+    if (c.updater) deps.update_checked = [v = *c.last] { return v; };
+    AgentBackend b(std::move(deps));
+    auto st = b.Status(Ctx::Background());
+    EXPECT_EQ(st.updates, c.updates);
+    EXPECT_EQ(st.update_checked.has_value(), c.checked);
+    if (c.checked) {
+      EXPECT_EQ(*st.update_checked, at);
+    }
+    EXPECT_EQ(st.update_error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace ambertide::agent

@@ -7,6 +7,7 @@
 #include "agent/service_host.h"
 #include "agent/service_install.h"
 #include "agent/subcommands.h"
+#include "agent/uninstall_cleanup.h"
 #include "base/json_read.h"
 #include "config/config.h"
 #include "hook/hook.h"
@@ -48,7 +49,7 @@ const std::vector<SubcommandEntry>& Subcommands() {
       {"restore-proxy", RestoreProxyCommand},
       {"install-service", InstallServiceCommand},
       {"uninstall-service", UninstallServiceCommand},
-      {"uninstall-cleanup", nullptr},
+      {"uninstall-cleanup", UninstallCleanupCommand},
       {"coding-hooks-apply", CodingHooksApplyCommand},
       {"coding-hooks-remove", runCodingHooksRemove},
   };

@@ -17,6 +17,7 @@
 #include "agent/run_support.h"
 #include "agent/run_netdetect.h"
 #include "agent/run_hooks.h"
+#include "agent/run_update.h"
 #include "agent/service_stopped.h"
 #include "agent/setup_backend.h"
 #include "agent/strict_gate.h"
@@ -95,6 +96,8 @@ class Agent {
   int Run();
   // The strict gate that setup mode kept running; handed over when it serves the listen address.
   void AdoptStrictGate(std::unique_ptr<StrictGate> gate) { strict_ = std::move(gate); }
+  // The updater built before the agent (none: updates are off); its tasks start with the others.
+  void SetUpdater(update::Updater* updater) { updater_ = updater; }
 
  private:
   void BuildProxy();
@@ -159,6 +162,7 @@ class Agent {
 
   std::atomic<int> exit_code_{kExitOK};
   std::atomic<bool> keep_system_proxy_{false};
+  update::Updater* updater_ = nullptr;
 };
 
 void Agent::BuildProxy() { proxy_ = proxy::Server::New(*cfg_, log_, std::string(kVersion)); }
@@ -307,6 +311,15 @@ void Agent::BuildBackend(const managed::Settings& settings) {
         .issuer = settings.AuthIssuer, .organization = settings.Organization, .user_domain = settings.UserDomain};
   }
   fs::path ca_path = dir_ / enroll::kOrgCAFile;
+  std::function<void()> check_update;
+  std::function<UpdateView()> update_checked;
+  if (update::Updater* u = updater_) {
+    check_update = [u] { u->CheckNow(); };
+    update_checked = [u] {
+      update::Updater::CheckRecord r = u->Checked();
+      return UpdateView{.checked = r.at, .failed = r.failed};
+    };
+  }
   AgentBackendDeps deps{
       .started = std::chrono::system_clock::now(),
       .cfg = [proxy = proxy_] { return proxy->Config(); },
@@ -332,6 +345,8 @@ void Agent::BuildBackend(const managed::Settings& settings) {
       .events = &events_,
       .paused = support_->Paused(),
       .support = support_->BackendDeps(),
+      .check_update = check_update,
+      .update_checked = update_checked,
   };
   if (netdetect_) netdetect_->Fill(deps);
   auto backend = std::make_shared<AgentBackend>(std::move(deps));
@@ -465,6 +480,14 @@ int Agent::Run() {
     tasks_.Cancel();
   });
   StartLocalAPI();
+  if (updater_) {
+    startUpdateTasks(tasks_, workers_, *updater_, std::chrono::minutes(cfg_->UpdateCheckMinutes),
+                     updateCommitAfter(), log_, [this] {
+                       // Restart into the new executable: the supervisor (or the service) starts it.
+                       exit_code_.store(kExitRestart);
+                       tasks_.Cancel();
+                     });
+  }
 
   auto executor = pool_.executor();
   net::Server* http = http_.get();
@@ -593,10 +616,19 @@ int runAgent(const Ctx& cancel, std::span<const std::string> args) {
     std::cout << pac::Render(*cfg) << std::flush;
     return kExitOK;
   }
+  // Before anything else is built: a release that failed three starts goes back here.
+  auto update_http = std::make_shared<net::PoolHttpClient>(pool.executor(), nullptr,
+                                                           "ambertide-agent/" + std::string(kVersion));
+  StartedUpdater updates = startUpdater(*cfg, kVersion, update_http, log);
+  if (updates.restart) {
+    stop_pool();
+    return kExitRestart;
+  }
   int code;
   {
     Agent agent(ctx, std::move(flags), std::move(*cfg), log, pool, *front);
     agent.AdoptStrictGate(std::move(strict));
+    agent.SetUpdater(updates.updater.get());
     code = agent.Run();
   }
   stop_pool();

@@ -13,6 +13,7 @@
 #include "supervisor/pac_cache.h"
 #include "supervisor/supervisor.h"
 #include "sysproxy/wininet.h"
+#include "update/swap.h"
 
 namespace ambertide::agent {
 
@@ -38,7 +39,19 @@ int runSupervisor(const Ctx& cancel, std::span<const std::string> args) {
   };
   std::vector<std::string> child_args(args.begin(), args.end());
   for (const char* extra : {"-supervised", "-bind", "127.0.0.1:0"}) child_args.emplace_back(extra);
-  sup.Command = [program = *exe, child_args] { return platform::ChildCommand{program, child_args}; };
+  // A new release that crashes before its own start check never counts its starts: the supervisor counts
+  // them for it (the record's count taken before each start), so that it is rolled back all the same.
+  auto attempts_before = std::make_shared<std::optional<int64_t>>();
+  sup.Command = [program = *exe, child_args, attempts_before] {
+    *attempts_before = update::PendingAttempts(program);
+    return platform::ChildCommand{program, child_args};
+  };
+  sup.ChildEnded = [program = *exe, attempts_before, log](std::optional<int> code) {
+    if (code == kExitOK || code == kExitRestart) return;
+    update::StartCheck check = update::CountFailedStart(program, *attempts_before);
+    if (check.error) log.Error("update_start_check", {{"error", *check.error}});
+    if (check.rolled_back) log.Warn("update_rolled_back", {{"version", kVersion}});
+  };
 
   if (auto st = sup.Listen(); !st) {
     log.Error("listen", {{"error", st.error()}, {"listen", sup.Public}});

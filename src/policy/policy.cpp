@@ -87,6 +87,8 @@ Status DecodeNotifications(const bj::value& v, Notifications* out) {
   return d.Decode(v, kDecodeOptions);
 }
 
+}  // namespace
+
 bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_view signature) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -100,8 +102,6 @@ bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_v
                           signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
-
-}  // namespace
 
 std::string_view RefusedReason(const Error& err) {
   static constexpr std::array<const ErrorId*, 6> kAll{&kRefusedNoKey,       &kRefusedUnsigned,

@@ -110,6 +110,10 @@ Expected<Document> DecodeDocument(std::string_view json);
 // The raw 32-byte Ed25519 public key; empty means the agent has none.
 using PublicKey = std::string;
 
+// Whether signature is a valid pure Ed25519 signature (no pre-hash, no context) of message under the raw
+// 32-byte key. Also verifies the release manifests of the updater.
+bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_view signature);
+
 // Standard base64 of exactly 32 bytes, else "policy_public_key: not a base64 Ed25519 public key".
 Expected<PublicKey> ParsePublicKey(std::string_view text);
 

@@ -329,6 +329,7 @@ Status Supervisor::Run(const Ctx& cancel) {
     } else {
       Log.Warn("agent_exited", {{"code", *code}});
     }
+    if (ChildEnded) ChildEnded(code ? std::optional<int>(*code) : std::nullopt);
     if (Wait(ctx, policy.Next(end))) break;
   }
 

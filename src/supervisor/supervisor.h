@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/ctx.h"
@@ -37,6 +38,9 @@ class Supervisor {
   std::filesystem::path CacheFile;                  // "pac-cache.pac" (required)
   std::function<platform::ChildCommand()> Command;  // the child's command (required)
   std::function<void()> Restore;                    // called when the supervisor stops normally
+  // Called after a child run that ended on its own (not by the supervisor's stop) with its exit code, or
+  // none when it could not be started; before the restart delay. May be empty.
+  std::function<void(std::optional<int> exit_code)> ChildEnded;
   Logger Log;                                       // discards by default
   Duration Backoff = std::chrono::seconds(1);       // initial and reset restart delay
   Duration MaxBackoff = std::chrono::seconds(30);   // upper limit of the restart delay

@@ -278,9 +278,16 @@ TEST_F(SupervisorTest, RestartsAtOnceOnRequestAndOtherwiseAfterAGrowingDelay) {
     if (waits.size() == 7) cancel_.Cancel();
     return cancel_.Done();
   };
+  // Each end is told before the wait that follows it; a start failure has no exit code.
+  std::vector<std::optional<int>> ended;
+  sup_.ChildEnded = [&](std::optional<int> code) {
+    ended.push_back(code);
+    EXPECT_EQ(waits.size() + 1, ended.size());
+  };
   ASSERT_TRUE(sup_.Run(cancel_));
   // crash, crash, start failure, restart request, crash after a long run, crash, crash.
   EXPECT_THAT(waits, ElementsAre(1s, 2s, 4s, 0s, 8s, 1s, 2s));
+  EXPECT_THAT(ended, ElementsAre(1, 1, std::nullopt, 75, 1, 1, 1));
   EXPECT_EQ(logs_.Count(R"("msg":"agent_exited","code":1)"), 5);
   EXPECT_EQ(logs_.Count(R"("level":"INFO","msg":"agent_restart_requested")"), 1);
   EXPECT_EQ(

@@ -146,7 +146,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(AgentRun run, const fs::path& log_di
       return Fail(st.error());
 
     ProcessOptions po;
-    po.program = AgentProgram();
+    po.program = run.program.empty() ? AgentProgram() : run.program;
     po.name = run.name + (attempt > 0 ? "-" + std::to_string(attempt) : "");
     po.log_dir = log_dir;
     po.args = {"-config", agent->config_path().string()};

@@ -57,6 +57,7 @@ struct AgentRun {
   boost::json::object config;          // agent.json; "listen" is set to a free port when absent
   std::vector<std::string> extra_args;
   EnvChanges env;  // on top of AgentEnv
+  std::filesystem::path program;  // empty: AgentProgram()
   std::string name = "agent";
 };
 

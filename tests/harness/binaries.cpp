@@ -12,4 +12,12 @@ std::optional<std::filesystem::path> AgentBinary() {
 #endif
 }
 
+std::optional<std::filesystem::path> AgentNextBinary() {
+#ifdef AMBERTIDE_AGENT_NEXT_BIN
+  return std::filesystem::path(AMBERTIDE_AGENT_NEXT_BIN);
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace ambertide::harness

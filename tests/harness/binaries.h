@@ -9,5 +9,7 @@ namespace ambertide::harness {
 std::filesystem::path DevcloudBinary();
 // Empty while the agent target does not exist in the build.
 std::optional<std::filesystem::path> AgentBinary();
+// The agent built with a higher version (the update tests' release); empty without it.
+std::optional<std::filesystem::path> AgentNextBinary();
 
 }  // namespace ambertide::harness
