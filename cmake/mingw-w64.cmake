@@ -34,3 +34,6 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained .exe per program: no libstdc++, libgcc or winpthread DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Test executables (gtest discovery, ctest) run under Wine with a prefix of this build's own.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;--prefix;${CMAKE_BINARY_DIR}/wineprefix")
