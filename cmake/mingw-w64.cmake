@@ -33,7 +33,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained .exe per program: no libstdc++, libgcc or winpthread DLLs to ship beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# In C++23 mode mingw-w64's g++ 12 emits std::type_info::operator== inline while its static libstdc++
+# also defines it; the two are the same function, so the duplicate is allowed.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 # Test executables (gtest discovery, ctest) run under Wine with a prefix of this build's own.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;--prefix;${CMAKE_BINARY_DIR}/wineprefix")

@@ -105,8 +105,9 @@ Status CreateOwnerOnlyDir(const fs::path& dir) {
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   bool created = CreateDirectoryW(dir.c_str(), &sa) != 0;
   DWORD code = created ? ERROR_SUCCESS : GetLastError();
-  if (!created && code == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec)) {
-    // An existing directory gets the same protected list.
+  if (created || (code == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec))) {
+    // The list is set again after creation (not every file system applies the creation descriptor), and an
+    // existing directory gets the same protected list.
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);

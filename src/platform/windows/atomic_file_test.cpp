@@ -1,6 +1,8 @@
 #include "platform/atomic_file.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <random>
 
@@ -65,6 +67,37 @@ TEST_F(WinFilesTest, OwnerOnlyDirCreatesParentsAndIsIdempotent) {
   ASSERT_TRUE(WriteFileAtomic(d / "f", "x", TempName::kDotTmp));
   ASSERT_TRUE(WriteFileAtomic(dir_ / "file", "x", TempName::kDotTmp));
   EXPECT_FALSE(CreateOwnerOnlyDir(dir_ / "file"));
+}
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The list is stored as given. Wine keeps the entries but neither enforces them nor reports the protected
+// flag, so that flag (and enforcement) is checked only on real Windows.
+TEST_F(WinFilesTest, OwnerOnlyDirHasProtectedList) {
+  fs::path d = dir_ / "Ambertide";
+  ASSERT_TRUE(CreateOwnerOnlyDir(d));
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(d.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  if (!UnderWine()) {
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  }
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 3);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  }
+  LocalFree(sd);
 }
 
 TEST_F(WinFilesTest, AppendAddsAtTheEnd) {
