@@ -24,3 +24,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 if(AMBERTIDE_TESTS)
   find_package(GTest REQUIRED)
 endif()
+if(WIN32)
+  # The Windows libraries are static: libzip's own libraries come with it.
+  set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES "${AMBERTIDE_WIN_DEPS}/lib/libz.a")
+endif()
