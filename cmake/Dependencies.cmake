@@ -18,7 +18,11 @@ endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2 serves the diagnostics bundle's scrubber, which only the Linux stand-in cloud and tests link; the
+# Windows build leaves it out.
+if(NOT WIN32)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+endif()
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 if(AMBERTIDE_TESTS)
