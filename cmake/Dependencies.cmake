@@ -1,12 +1,33 @@
 # Third-party libraries, all from Debian packages installed by scripts/bootstrap.
 set(Boost_NO_WARN_NEW_VERSIONS ON)
-find_package(Boost 1.81 EXACT REQUIRED)
+if(WIN32)
+  # The Windows build (cmake/mingw-w64.cmake) links the libraries cross-built by scripts/windows-deps. Boost
+  # stays header-only: the build sees Debian's headers through a directory holding only them, so that no
+  # Linux system header comes into the Windows build.
+  set(boost_only "${CMAKE_BINARY_DIR}/boost-headers")
+  file(MAKE_DIRECTORY "${boost_only}")
+  file(CREATE_LINK /usr/include/boost "${boost_only}/boost" SYMBOLIC)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${boost_only}"
+                        INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+  # Windows 10 and later.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+else()
+  find_package(Boost 1.81 EXACT REQUIRED)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2 serves the diagnostics bundle's scrubber; it is not cross-built for Windows yet (see src/CMakeLists.txt).
+if(NOT WIN32)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+endif()
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 if(AMBERTIDE_TESTS)
   find_package(GTest REQUIRED)
+endif()
+if(WIN32)
+  # The Windows libraries are static: libzip's own libraries come with it.
+  set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES "${AMBERTIDE_WIN_DEPS}/lib/libz.a")
 endif()

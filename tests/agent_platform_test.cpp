@@ -517,7 +517,7 @@ TEST_F(AgentPlatformTest, RevokedDeviceGoesBackToSetupOnlyUnderStrictEnforcement
 
   // The enrollment is retired: its files moved aside, the managed token remembered by its digest.
   EXPECT_EQ(DirNames(strict_run.dir),
-            (std::vector<std::string>{"org-ca.pem", "proxy-state.json", "revoked", "revoked.json"}));
+            (std::vector<std::string>{"agent.log", "org-ca.pem", "proxy-state.json", "revoked", "revoked.json"}));
   auto record = json::Parse(ReadText(strict_run.dir / "revoked.json"));
   ASSERT_TRUE(record && record->is_object()) << ReadText(strict_run.dir / "revoked.json");
   EXPECT_EQ(Str(record->as_object().if_contains("token_sha256")), Digest(EVP_sha256(), "tok-managed", false));

@@ -1,0 +1,51 @@
+// Helpers shared by the Windows implementations of the platform seams: UTF-8/UTF-16 conversion, Win32
+// error texts, and the error value of facilities this build does not provide yet.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ambertide::platform::win {
+
+inline constexpr ErrorId kErrNotSupported{"not supported on this build"};
+
+std::wstring Wide(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+// "<what>: <system message> (<code>)".
+Error Win32Error(std::string_view what, DWORD code);
+inline Error LastError(std::string_view what) { return Win32Error(what, GetLastError()); }
+// "<facility>: not supported on this build", identified as kErrNotSupported.
+Error NotSupported(std::string_view facility);
+
+// Closes a kernel handle when it goes out of scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace ambertide::platform::win
