@@ -4,6 +4,9 @@
 //   ambertide-tray-window -window <mode> [-event N] [-hidden] [-lang xx] [-pipe NAME] [-devtools-port N]
 // The agent's pipe is -pipe, else AMBERTIDE_AGENT_PIPE, else the default name. -devtools-port opens a
 // DevTools port beside the host's own pipe, for a test driver to attach to the page.
+#include <signal.h>
+
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -86,6 +89,17 @@ int main(int argc, char** argv) {
       q->Close();
     }).detach();
   }
+  // SIGTERM and SIGINT close the window as the page's close does, so that its engine ends with it.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop, app = spec.App] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    app->Handle(std::chrono::steady_clock::now(), "close", "");
+  }).detach();
   window::Env env = window::Env::Default();
   if (!port.empty()) env.extra_args.push_back("--remote-debugging-port=" + port);
   if (auto st = window::Open(spec, env); !st) {
