@@ -140,7 +140,8 @@ class World {
   }
 
   async startAgent() {
-    this.agent = this.spawn('agent', BIN.agent, ['-config', path.join(this.agentDir, 'agent.json')], this.env());
+    this.agent = this.spawn('agent', BIN.agent, ['-config', path.join(this.agentDir, 'agent.json'), '-system-proxy'],
+      this.env());
     await waitFor('agent started', () => /"msg":"started"/.test(this.log('agent')), 30000);
     await waitFor('policy applied', () => /"msg":"policy_applied"/.test(this.log('agent')), 30000);
   }

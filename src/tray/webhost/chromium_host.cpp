@@ -31,7 +31,7 @@ namespace ambertide::tray::webhost {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kCommandTimeout = 10s;
+constexpr auto kCommandTimeout = 30s;
 // The binding through which the page posts its call messages.
 constexpr std::string_view kPost = "__atPost";
 
