@@ -571,6 +571,7 @@
       const c = code.value.replace(/\s+/g, ''), r = reason.value.trim();
       if (!c || !r) { setT(err, "Enter the code from your IT team and why you're pausing."); return; }
       const submit = $('[data-pause-submit]');
+      setText(err, '');
       submit.disabled = true;
       call('pause', { code: c, reason: r }).then(function (rep) {
         submit.disabled = false;

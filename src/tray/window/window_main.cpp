@@ -2,6 +2,7 @@
 // AgentOperations stand-in, so that browser tests and screenshots can run the real window machinery until
 // the tray program's window mode calls window::Open itself.
 //   ambertide-tray-window -window <mode> [-event N] [-hidden] [-lang xx] [-pipe NAME] [-devtools-port N]
+//   ambertide-tray-window -print-page   (the assembled page on standard output)
 // The agent's pipe is -pipe, else AMBERTIDE_AGENT_PIPE, else the default name. -devtools-port opens a
 // DevTools port beside the host's own pipe, for a test driver to attach to the page.
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "tray/i18n/i18n.h"
+#include "tray/ui/ui.h"
 #include "tray/window/agent_operations.h"
 #include "tray/window/window.h"
 
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
     else if (a == "-pipe") value(pipe);
     else if (a == "-devtools-port") value(port);
     else if (a == "-hidden") hidden = true;
+    else if (a == "-print-page") {
+      // The assembled page, for tests of the page alone (opened outside the tray with AT_FAKE answers).
+      std::cout << ui::Page();
+      return 0;
+    }
     else if (a == "-event") {
       value(ev);
       event = ev.find_first_not_of("0123456789") == std::string::npos && !ev.empty() && ev.size() < 18
