@@ -394,9 +394,12 @@ HttpAnswer EventHub::Activity(const HttpRequest& req) const {
         int64_t count = num(item.get_object().if_contains("count"));
         std::string label = str(item.get_object(), "label");
         masked += count;
-        auto found = std::find_if(by_label.begin(), by_label.end(), [&](const auto& p) { return p.first == label; });
-        if (found == by_label.end()) by_label.emplace_back(label, count);
-        else found->second += count;
+        auto found =
+            std::find_if(by_label.begin(), by_label.end(), [&](const auto& p) { return p.first == label; });
+        if (found == by_label.end())
+          by_label.emplace_back(label, count);
+        else
+          found->second += count;
         recent.BeginObject().Key("count").Int(count).Key("label").String(label).EndObject();
       }
     }
@@ -405,14 +408,21 @@ HttpAnswer EventHub::Activity(const HttpRequest& req) const {
   }
   recent.EndArray();
   json::Writer w;
-  w.BeginObject().Key("masked").Int(masked).Key("blocked").Int(blocked).Key("files_blocked").Int(files_blocked);
+  w.BeginObject()
+      .Key("masked")
+      .Int(masked)
+      .Key("blocked")
+      .Int(blocked)
+      .Key("files_blocked")
+      .Int(files_blocked);
   w.Key("covered_apps").BeginArray();
   for (const auto& a : apps) {
     bool api = a.find("API") != std::string::npos || a.find("api") != std::string::npos;
     w.BeginObject().Key("name").String(a).Key("kind").String(api ? "api" : "app").EndObject();
   }
   w.EndArray().Key("recent").Raw(recent.Take()).Key("masked_by_detector").BeginArray();
-  for (const auto& [label, count] : by_label) w.BeginObject().Key("label").String(label).Key("count").Int(count).EndObject();
+  for (const auto& [label, count] : by_label)
+    w.BeginObject().Key("label").String(label).Key("count").Int(count).EndObject();
   w.EndArray().EndObject();
   return JsonAnswer(w.Take());
 }

@@ -27,4 +27,6 @@ int FuzzDevtoolsMessage(const uint8_t* data, size_t size) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzDevtoolsMessage(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzDevtoolsMessage(data, size);
+}

@@ -23,7 +23,8 @@ TEST(Assemble, CatalogueCannotCloseTheScript) {
 
 TEST(Page, DeclaresThePolicyAndHoldsEveryPart) {
   const std::string& page = Page();
-  EXPECT_NE(page.find(std::string("content=\"") + std::string(kContentSecurityPolicy) + "\""), std::string::npos);
+  EXPECT_NE(page.find(std::string("content=\"") + std::string(kContentSecurityPolicy) + "\""),
+            std::string::npos);
   EXPECT_EQ(page.find("/*CSS*/"), std::string::npos);
   EXPECT_EQ(page.find("/*JS*/"), std::string::npos);
   EXPECT_EQ(page.find("/*I18N*/"), std::string::npos);
@@ -35,12 +36,15 @@ TEST(Page, DeclaresThePolicyAndHoldsEveryPart) {
 }
 
 TEST(Init, StartUpScript) {
-  EXPECT_EQ(Init("notice", "de", 12, false),
-            R"(window.AT_VIEW = "notice"; window.AT_LANG = "de"; window.AT_EVENT = 12; window.AT_HIDDEN = false;)");
-  EXPECT_EQ(Init("popover", "en", 0, true),
-            R"(window.AT_VIEW = "popover"; window.AT_LANG = "en"; window.AT_EVENT = 0; window.AT_HIDDEN = true;)");
-  EXPECT_EQ(Init("</script>", "\"", -1, false),
-            R"(window.AT_VIEW = "\u003c/script\u003e"; window.AT_LANG = "\""; window.AT_EVENT = -1; window.AT_HIDDEN = false;)");
+  EXPECT_EQ(
+      Init("notice", "de", 12, false),
+      R"(window.AT_VIEW = "notice"; window.AT_LANG = "de"; window.AT_EVENT = 12; window.AT_HIDDEN = false;)");
+  EXPECT_EQ(
+      Init("popover", "en", 0, true),
+      R"(window.AT_VIEW = "popover"; window.AT_LANG = "en"; window.AT_EVENT = 0; window.AT_HIDDEN = true;)");
+  EXPECT_EQ(
+      Init("</script>", "\"", -1, false),
+      R"(window.AT_VIEW = "\u003c/script\u003e"; window.AT_LANG = "\""; window.AT_EVENT = -1; window.AT_HIDDEN = false;)");
 }
 
 TEST(ScriptSafe, EscapesMarkupAndLineSeparatorsKeepingTheValue) {
@@ -49,7 +53,9 @@ TEST(ScriptSafe, EscapesMarkupAndLineSeparatorsKeepingTheValue) {
   } cases[] = {
       {R"({"message":"</script>"})", R"({"message":"\u003c/script\u003e"})"},
       {R"({"a":"x & y"})", R"({"a":"x \u0026 y"})"},
-      {"\"a\xE2\x80\xA8" "b\xE2\x80\xA9\"", R"("a\u2028b\u2029")"},
+      {"\"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9\"",
+       R"("a\u2028b\u2029")"},
       {"\"\xE2\x80\x94\"", "\"\xE2\x80\x94\""},  // an em dash stays
       {"\"\xE2\x80\"", "\"\xE2\x80\""},          // a cut sequence stays as it was
   };

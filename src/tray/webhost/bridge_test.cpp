@@ -34,11 +34,13 @@ TEST(Bindings, SettlesCalls) {
   Bindings b;
   ASSERT_TRUE(b.Add("echo", Echo(2)).has_value());
   ASSERT_TRUE(b.Add("rest", Echo(2, true)).has_value());
-  ASSERT_TRUE(b.Add("fail", Function{0, false, [](const boost::json::array&) -> FunctionResult {
+  ASSERT_TRUE(b.Add("fail", Function{0, false,
+                                     [](const boost::json::array&) -> FunctionResult {
                                        return Fail("it </script> broke");
                                      }})
                   .has_value());
-  ASSERT_TRUE(b.Add("none", Function{0, false, [](const boost::json::array&) -> FunctionResult {
+  ASSERT_TRUE(b.Add("none", Function{0, false,
+                                     [](const boost::json::array&) -> FunctionResult {
                                        return std::optional<std::string>();
                                      }})
                   .has_value());
@@ -49,7 +51,8 @@ TEST(Bindings, SettlesCalls) {
        R"(window._rpc[1].resolve(["\u003cb\u003e",2]); window._rpc[1] = undefined)"},
       {R"({"id":2,"method":"echo","params":[1]})",
        R"(window._rpc[2].reject("function arguments mismatch"); window._rpc[2] = undefined)"},
-      {R"({"id":3,"method":"rest","params":[1]})", R"(window._rpc[3].resolve([1]); window._rpc[3] = undefined)"},
+      {R"({"id":3,"method":"rest","params":[1]})",
+       R"(window._rpc[3].resolve([1]); window._rpc[3] = undefined)"},
       {R"({"id":4,"method":"rest","params":[]})",
        R"(window._rpc[4].reject("function arguments mismatch"); window._rpc[4] = undefined)"},
       {R"({"id":5,"method":"nobody","params":[1,2,3]})",

@@ -38,8 +38,8 @@ struct Message {
   std::optional<int64_t> id;  // answers
   std::string method;         // events
   std::string session_id;
-  boost::json::value result;  // answers: the result object (null when absent)
-  boost::json::value params;  // events: the params object (null when absent)
+  boost::json::value result;         // answers: the result object (null when absent)
+  boost::json::value params;         // events: the params object (null when absent)
   std::optional<std::string> error;  // answers: the error's message
 };
 

@@ -41,7 +41,8 @@ TEST(Parse, AnswersEventsAndErrors) {
   auto e = Parse(R"({"id":4,"error":{"code":-32000,"message":"No target"}})");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->error, "No target");
-  auto ev = Parse(R"({"method":"Runtime.bindingCalled","sessionId":"S","params":{"name":"p","payload":"{}"}})");
+  auto ev =
+      Parse(R"({"method":"Runtime.bindingCalled","sessionId":"S","params":{"name":"p","payload":"{}"}})");
   ASSERT_TRUE(ev.has_value());
   auto call = ParseBindingCalled(*ev);
   ASSERT_TRUE(call.has_value());
@@ -50,8 +51,9 @@ TEST(Parse, AnswersEventsAndErrors) {
 }
 
 TEST(Parse, RefusesWhatDoesNotFit) {
-  for (const char* text : {"", "[]", "{}", R"({"id":"1"})", R"({"id":1e400})", R"({"id":18446744073709551615})",
-                           R"({"method":1})", R"({"method":"m","sessionId":2})", "{\"id\":1} trailing"}) {
+  for (const char* text :
+       {"", "[]", "{}", R"({"id":"1"})", R"({"id":1e400})", R"({"id":18446744073709551615})",
+        R"({"method":1})", R"({"method":"m","sessionId":2})", "{\"id\":1} trailing"}) {
     EXPECT_FALSE(Parse(text).has_value()) << text;
   }
   auto ev = Parse(R"({"method":"Runtime.bindingCalled","params":{"name":"p","payload":3}})");

@@ -156,8 +156,8 @@ class ChromiumHost final : public Host {
     const auto* b = cdp::Find(*r, {"bounds"});
     if (b == nullptr) return Fail("window bounds: no bounds");
     Rect out;
-    for (auto [key, field] : {std::pair{"left", &out.x}, std::pair{"top", &out.y}, std::pair{"width", &out.width},
-                              std::pair{"height", &out.height}}) {
+    for (auto [key, field] : {std::pair{"left", &out.x}, std::pair{"top", &out.y},
+                              std::pair{"width", &out.width}, std::pair{"height", &out.height}}) {
       const auto* v = cdp::Find(*b, {key});
       if (v == nullptr || !v->is_int64()) return Fail("window bounds: no " + std::string(key));
       *field = static_cast<int>(v->get_int64());
@@ -184,7 +184,8 @@ class ChromiumHost final : public Host {
     // allows.
     std::string script =
         "document.addEventListener('DOMContentLoaded', function () {\n"
-        "  [['16x16', '" + Base64Encode(small_png) + "'], ['32x32', '" + Base64Encode(big_png) +
+        "  [['16x16', '" +
+        Base64Encode(small_png) + "'], ['32x32', '" + Base64Encode(big_png) +
         "']].forEach(function (i) {\n"
         "    var l = document.createElement('link'); l.rel = 'icon'; l.sizes = i[0];\n"
         "    l.href = 'data:image/png;base64,' + i[1]; document.head.appendChild(l);\n"
@@ -250,7 +251,8 @@ class ChromiumHost final : public Host {
     bool got = reply_cv_.wait_for(lock, kCommandTimeout, [&] { return replies_.count(id) > 0 || closed_; });
     waiting_.erase(id);
     auto it = replies_.find(id);
-    if (!got || it == replies_.end()) return Fail(std::string("devtools: no answer to ") + std::string(method));
+    if (!got || it == replies_.end())
+      return Fail(std::string("devtools: no answer to ") + std::string(method));
     cdp::Message m = std::move(it->second);
     replies_.erase(it);
     if (m.error) return Fail(std::string(method) + ": " + *m.error);
@@ -328,8 +330,10 @@ class ChromiumHost final : public Host {
     for (int i = 0; i < 100 && !exited; ++i) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) exited = true;
-      else std::this_thread::sleep_for(50ms);
+      if (r == pid_ || (r < 0 && errno == ECHILD))
+        exited = true;
+      else
+        std::this_thread::sleep_for(50ms);
     }
     if (!exited) {
       ::kill(pid_, SIGKILL);
@@ -459,7 +463,8 @@ Status ChromiumHost::Start() {
     auto targets = Command("Target.getTargets", {}, false);
     if (!targets) {
       if (closed_flag()) return Fail("chromium: ended at start: " + targets.error().text());
-    } else if (const auto* infos = cdp::Find(*targets, {"targetInfos"}); infos != nullptr && infos->is_array()) {
+    } else if (const auto* infos = cdp::Find(*targets, {"targetInfos"});
+               infos != nullptr && infos->is_array()) {
       for (const auto& t : infos->get_array()) {
         const auto* type = cdp::Find(t, {"type"});
         const auto* id = cdp::Find(t, {"targetId"});

@@ -89,7 +89,8 @@ std::string AgentOperations::Handle(std::chrono::steady_clock::time_point deadli
     if (r) {
       w.Key("activity").Value(out);
     } else if (localapi::IsCallError(r.error()) && localapi::CallErrorCode(r.error()) != "not_managed") {
-      w.Key("note").String(i18n::T(Lang(), "Today's activity isn't available right now. Protection isn't affected."));
+      w.Key("note").String(
+          i18n::T(Lang(), "Today's activity isn't available right now. Protection isn't affected."));
       w.Key("covered").BeginArray();
       if (auto st = status()) {
         for (const auto& h : st->hosts) {
@@ -115,10 +116,14 @@ std::string AgentOperations::Handle(std::chrono::steady_clock::time_point deadli
       message(kNotRunning);
     } else {
       std::string code = localapi::CallErrorCode(r.error());
-      if (code == "rate_limited") message("Just done - try again in a few seconds.");
-      else if (code == "not_managed") message("This device isn't managed by a Ambertide server.");
-      else if (op == "trust_ca") message("Ambertide couldn't trust the certificate. Contact your IT team.");
-      else message("Ambertide couldn't reach its server. Try again later.");
+      if (code == "rate_limited")
+        message("Just done - try again in a few seconds.");
+      else if (code == "not_managed")
+        message("This device isn't managed by a Ambertide server.");
+      else if (op == "trust_ca")
+        message("Ambertide couldn't trust the certificate. Contact your IT team.");
+      else
+        message("Ambertide couldn't reach its server. Try again later.");
     }
   } else if (op == "pause") {
     localapi::PauseIn in;
@@ -155,7 +160,8 @@ std::string AgentOperations::Handle(std::chrono::steady_clock::time_point deadli
     in.description = Trim(in.description);
     w.Key("report").BeginObject();
     if (!v || !d.Decode(*v, {.allow_unknown = true}) || in.category.empty() || in.description.empty()) {
-      w.Key("queued").Bool(false).Key("error").String(i18n::T(Lang(), "Choose what's wrong and describe it."));
+      w.Key("queued").Bool(false).Key("error").String(
+          i18n::T(Lang(), "Choose what's wrong and describe it."));
     } else {
       localapi::ReportOut out;
       auto r = localapi::Call(ctx, pipe_, localapi::Request{.op = "report", .report = in}, &out);
@@ -166,10 +172,12 @@ std::string AgentOperations::Handle(std::chrono::steady_clock::time_point deadli
       } else {
         std::string code = localapi::IsCallError(r.error()) ? localapi::CallErrorCode(r.error()) : "";
         w.Key("queued").Bool(false).Key("error").String(i18n::T(
-            Lang(), code == "disabled" ? "Your organization turned off reporting from this app. Contact your IT team directly."
-                    : code == "not_managed"
-                        ? "This device isn't managed by a Ambertide server, so there's no one to send it to."
-                        : "The report couldn't be saved. Try again, or contact your IT team."));
+            Lang(),
+            code == "disabled"
+                ? "Your organization turned off reporting from this app. Contact your IT team directly."
+            : code == "not_managed"
+                ? "This device isn't managed by a Ambertide server, so there's no one to send it to."
+                : "The report couldn't be saved. Try again, or contact your IT team."));
       }
     }
     w.EndObject();
@@ -189,7 +197,8 @@ std::string AgentOperations::Handle(std::chrono::steady_clock::time_point deadli
       } else {
         std::string code = localapi::IsCallError(r.error()) ? localapi::CallErrorCode(r.error()) : "";
         w.Key("sent").Bool(false).Key("error").String(i18n::T(
-            Lang(), code == "event_gone" ? "This notification is too old to report. If it happens again, report it right away."
+            Lang(), code == "event_gone"
+                        ? "This notification is too old to report. If it happens again, report it right away."
                     : code == "rate_limited" ? "Just tried - wait a moment, then try again."
                                              : "Your feedback couldn't be sent. Try again later."));
       }
@@ -205,7 +214,8 @@ std::string AgentOperations::Handle(std::chrono::steady_clock::time_point deadli
       notice::Messages msgs = st->end_user_messages.value_or(notice::Messages{});
       w.Key("notice").BeginObject();
       int64_t n = 0;
-      bool numeric = !arg.empty() && arg.size() < 19 && arg.find_first_not_of("0123456789") == std::string_view::npos;
+      bool numeric =
+          !arg.empty() && arg.size() < 19 && arg.find_first_not_of("0123456789") == std::string_view::npos;
       if (numeric) n = std::stoll(std::string(arg));
       std::optional<events::Event> found;
       if (n >= 1) {
@@ -234,7 +244,12 @@ std::string AgentOperations::Handle(std::chrono::steady_clock::time_point deadli
       if (found && (found->kind == "masked" || found->kind == "blocked") && !found->rules.empty()) {
         w.Key("rules").BeginArray();
         for (const auto& r : found->rules) {
-          w.BeginObject().Key("key").String(r.key).Key("label").String(r.label.empty() ? r.key : r.label).EndObject();
+          w.BeginObject()
+              .Key("key")
+              .String(r.key)
+              .Key("label")
+              .String(r.label.empty() ? r.key : r.label)
+              .EndObject();
         }
         w.EndArray();
       }

@@ -117,7 +117,8 @@ void SetIcons(Host& host, double scale) {
 }
 
 // Runs the page in the host until the window ends.
-void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, const Spec& spec, const Env& env) {
+void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, const Spec& spec,
+             const Env& env) {
   auto calls = std::make_shared<Calls>();
   spec.App->SetClose([host] { host->Dispatch([host] { host->Terminate(); }); });
   std::optional<std::string> dbg = env.getenv ? env.getenv("AMBERTIDE_TRAY_DEBUG") : std::nullopt;
@@ -140,37 +141,38 @@ void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, cons
   auto log = env.log;
   if (debug) {
     host->Init(DebugScript());
-    (void)host->Bind("atLog", webhost::Function{1, false, [log](const boost::json::array& a) -> webhost::FunctionResult {
-                                                  if (!a[0].is_string()) return Fail("atLog: text is not a string");
-                                                  if (log) log("page: " + std::string(a[0].get_string()));
-                                                  return std::optional<std::string>();
-                                                }});
+    (void)host->Bind(
+        "atLog", webhost::Function{1, false, [log](const boost::json::array& a) -> webhost::FunctionResult {
+                                     if (!a[0].is_string()) return Fail("atLog: text is not a string");
+                                     if (log) log("page: " + std::string(a[0].get_string()));
+                                     return std::optional<std::string>();
+                                   }});
   }
 
   auto app = spec.App;
-  webhost::Function invoke{3, false, [host, app, calls, debug, log](const boost::json::array& a) -> webhost::FunctionResult {
-                             if (!a[0].is_int64()) return Fail("atInvoke: id is not an integer");
-                             if (!a[1].is_string()) return Fail("atInvoke: op is not a string");
-                             if (!a[2].is_string()) return Fail("atInvoke: arg is not a string");
-                             int64_t id = a[0].get_int64();
-                             std::string op(a[1].get_string());
-                             std::string arg(a[2].get_string());
-                             if (debug && log) log("call " + std::to_string(id) + " " + op);
-                             std::thread([host, app, calls, debug, log, id, op = std::move(op), arg = std::move(arg)] {
-                               auto deadline = std::chrono::steady_clock::now() + DeadlineOf(op);
-                               std::string reply = app->Handle(deadline, op, arg);
-                               if (reply.empty()) reply = "{}";
-                               if (debug && log) {
-                                 log("answer " + std::to_string(id) + " " + op + ": " + std::to_string(reply.size()) +
-                                     " bytes");
-                               }
-                               std::lock_guard lock(calls->mu);
-                               if (calls->closed) return;
-                               std::string script = ResolveCall(id, reply);
-                               host->Dispatch([host, script = std::move(script)] { host->Eval(script); });
-                             }).detach();
-                             return std::optional<std::string>();
-                           }};
+  webhost::Function invoke{
+      3, false, [host, app, calls, debug, log](const boost::json::array& a) -> webhost::FunctionResult {
+        if (!a[0].is_int64()) return Fail("atInvoke: id is not an integer");
+        if (!a[1].is_string()) return Fail("atInvoke: op is not a string");
+        if (!a[2].is_string()) return Fail("atInvoke: arg is not a string");
+        int64_t id = a[0].get_int64();
+        std::string op(a[1].get_string());
+        std::string arg(a[2].get_string());
+        if (debug && log) log("call " + std::to_string(id) + " " + op);
+        std::thread([host, app, calls, debug, log, id, op = std::move(op), arg = std::move(arg)] {
+          auto deadline = std::chrono::steady_clock::now() + DeadlineOf(op);
+          std::string reply = app->Handle(deadline, op, arg);
+          if (reply.empty()) reply = "{}";
+          if (debug && log) {
+            log("answer " + std::to_string(id) + " " + op + ": " + std::to_string(reply.size()) + " bytes");
+          }
+          std::lock_guard lock(calls->mu);
+          if (calls->closed) return;
+          std::string script = ResolveCall(id, reply);
+          host->Dispatch([host, script = std::move(script)] { host->Eval(script); });
+        }).detach();
+        return std::optional<std::string>();
+      }};
   (void)host->Bind("atInvoke", std::move(invoke));
   host->SetHtml(ui::Page());
   host->Run();

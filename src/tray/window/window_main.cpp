@@ -34,20 +34,25 @@ int main(int argc, char** argv) {
       out = argv[++i];
     };
     std::string ev;
-    if (a == "-window") value(mode);
-    else if (a == "-lang") value(lang);
-    else if (a == "-pipe") value(pipe);
-    else if (a == "-devtools-port") value(port);
-    else if (a == "-hidden") hidden = true;
+    if (a == "-window")
+      value(mode);
+    else if (a == "-lang")
+      value(lang);
+    else if (a == "-pipe")
+      value(pipe);
+    else if (a == "-devtools-port")
+      value(port);
+    else if (a == "-hidden")
+      hidden = true;
     else if (a == "-print-page") {
       // The assembled page, for tests of the page alone (opened outside the tray with AT_FAKE answers).
       std::cout << ui::Page();
       return 0;
-    }
-    else if (a == "-event") {
+    } else if (a == "-event") {
       value(ev);
       event = ev.find_first_not_of("0123456789") == std::string::npos && !ev.empty() && ev.size() < 18
-                  ? std::stoll(ev) : 0;
+                  ? std::stoll(ev)
+                  : 0;
     } else {
       std::cerr << "unknown flag " << a << "\n";
       return 2;

@@ -20,7 +20,7 @@ struct Seen {
   std::vector<std::string> inits;
   std::map<std::string, webhost::Function> bound;
   std::vector<std::string> evals;
-  std::vector<std::string> calls;  // SetSize, Move, Show, SetIcons, SetHtml, Destroy in order
+  std::vector<std::string> calls;              // SetSize, Move, Show, SetIcons, SetHtml, Destroy in order
   std::function<void(webhost::Host&)> on_run;  // what the page does once loaded
   std::function<bool(const Seen&)> done;       // ends the loop when true after an Eval
 };
@@ -28,7 +28,9 @@ struct Seen {
 class FakeHost final : public webhost::Host {
  public:
   explicit FakeHost(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-  void Init(std::string_view s) override { Note([&] { seen_->inits.emplace_back(s); }); }
+  void Init(std::string_view s) override {
+    Note([&] { seen_->inits.emplace_back(s); });
+  }
   Status Bind(std::string_view name, webhost::Function fn) override {
     Note([&] { seen_->bound[std::string(name)] = std::move(fn); });
     return Ok();
@@ -74,14 +76,18 @@ class FakeHost final : public webhost::Host {
     quit_ = true;
     cv_.notify_all();
   }
-  void Destroy() override { Note([&] { seen_->calls.push_back("Destroy"); }); }
+  void Destroy() override {
+    Note([&] { seen_->calls.push_back("Destroy"); });
+  }
   intptr_t Window() override { return 1; }
   Result<Rect> WorkArea() override { return Rect{0, 0, 1920, 1040}; }
   Result<Rect> Bounds() override { return Rect{100, 100, 600, 990}; }
   void Move(int x, int y) override {
     Note([&] { seen_->calls.push_back("Move " + std::to_string(x) + "," + std::to_string(y)); });
   }
-  void Show() override { Note([&] { seen_->calls.push_back("Show"); }); }
+  void Show() override {
+    Note([&] { seen_->calls.push_back("Show"); });
+  }
   void SetIcons(std::string_view small, std::string_view big) override {
     Note([&] { seen_->calls.push_back("SetIcons " + std::to_string(!small.empty() && !big.empty())); });
   }
@@ -103,7 +109,8 @@ class FakeHost final : public webhost::Host {
 class FakeOps final : public Operations {
  public:
   std::map<std::string, std::function<std::string(std::string_view)>> ops;
-  std::string Handle(std::chrono::steady_clock::time_point, std::string_view op, std::string_view arg) override {
+  std::string Handle(std::chrono::steady_clock::time_point, std::string_view op,
+                     std::string_view arg) override {
     if (op == "close") {
       std::function<void()> c;
       {
@@ -199,8 +206,9 @@ TEST(Open, AnswersArriveInCompletionOrder) {
   EXPECT_TRUE(seen->opts.center);
   EXPECT_FALSE(seen->opts.debug);
   EXPECT_EQ(seen->opts.data_folder, std::filesystem::path("/data/details"));
-  EXPECT_EQ(seen->inits.at(0),
-            R"(window.AT_VIEW = "details"; window.AT_LANG = "en"; window.AT_EVENT = 0; window.AT_HIDDEN = false;)");
+  EXPECT_EQ(
+      seen->inits.at(0),
+      R"(window.AT_VIEW = "details"; window.AT_LANG = "en"; window.AT_EVENT = 0; window.AT_HIDDEN = false;)");
   EXPECT_EQ(seen->bound.count("atLog"), 0u);
   EXPECT_EQ(seen->calls.back(), "Destroy");
 }
@@ -214,8 +222,10 @@ TEST(Open, DebugModeLogsCallsAnswersAndPageErrors) {
     seen->done = [](const Seen& s) { return Resolves(s) == 1; };
     std::vector<std::string> log;
     std::map<std::string, std::string> vars;
-    if (debug) vars["AMBERTIDE_TRAY_DEBUG"] = "1";
-    else vars["AMBERTIDE_TRAY_DEBUG"] = "";
+    if (debug)
+      vars["AMBERTIDE_TRAY_DEBUG"] = "1";
+    else
+      vars["AMBERTIDE_TRAY_DEBUG"] = "";
     Spec spec{.View = "popover", .Lang = "de", .Title = "Ambertide", .Width = 400, .Height = 660, .App = ops};
     ASSERT_TRUE(Open(spec, TestEnv(seen, &log, vars)).has_value());
     EXPECT_EQ(seen->opts.debug, debug);
@@ -243,8 +253,8 @@ TEST(Open, PopoverIsFixedScaledAndPlacedNearTheNotificationArea) {
   ASSERT_TRUE(Open(spec, env).has_value());  // returns: the page's close ended the window
   EXPECT_EQ(seen->opts.width, 600);
   EXPECT_EQ(seen->opts.height, 990);
-  EXPECT_THAT(seen->calls, testing::ElementsAre("SetIcons 1", "SetSize 600x990 1", "Move 1308,38", "SetHtml 1",
-                                                "Destroy"));
+  EXPECT_THAT(seen->calls, testing::ElementsAre("SetIcons 1", "SetSize 600x990 1", "Move 1308,38",
+                                                "SetHtml 1", "Destroy"));
 }
 
 TEST(Open, HiddenPopoverShowsOnEachShowAndEndsWithItsInput) {
@@ -257,8 +267,14 @@ TEST(Open, HiddenPopoverShowsOnEachShowAndEndsWithItsInput) {
     commands->Push("show");
     commands->Close();
   };
-  Spec spec{.View = "popover", .Lang = "en", .Title = "Ambertide", .Width = 400, .Height = 660, .App = ops,
-            .Hidden = true, .Commands = commands};
+  Spec spec{.View = "popover",
+            .Lang = "en",
+            .Title = "Ambertide",
+            .Width = 400,
+            .Height = 660,
+            .App = ops,
+            .Hidden = true,
+            .Commands = commands};
   ASSERT_TRUE(Open(spec, TestEnv(seen, nullptr)).has_value());
   EXPECT_TRUE(seen->opts.hidden);
   EXPECT_EQ(seen->opts.data_folder, std::filesystem::path("/data/popover-hidden"));
@@ -272,7 +288,11 @@ TEST(Open, NoEngineIsTheRuntimeError) {
   env.new_host = [](const webhost::Options&) -> Result<std::unique_ptr<webhost::Host>> {
     return Fail("chromium: not found");
   };
-  Spec spec{.View = "report", .Lang = "en", .Title = "T", .Width = 500, .Height = 760,
+  Spec spec{.View = "report",
+            .Lang = "en",
+            .Title = "T",
+            .Width = 500,
+            .Height = 760,
             .App = std::make_shared<FakeOps>()};
   auto st = Open(spec, env);
   ASSERT_FALSE(st.has_value());
@@ -290,10 +310,9 @@ TEST(Pure, ScalePlacementFolderAndDeadlines) {
   EXPECT_EQ(at.x, 1920 - 12 - 400);
   EXPECT_EQ(at.y, 1040 - 12 - 660);
   EXPECT_EQ(at.width, 400);
-  auto env = [](std::optional<std::string> v) {
-    return [v](std::string_view) { return v; };
-  };
-  EXPECT_EQ(DataFolder(env("/home/u/AppData"), "/tmp"), std::filesystem::path("/home/u/AppData/Ambertide/WebView2"));
+  auto env = [](std::optional<std::string> v) { return [v](std::string_view) { return v; }; };
+  EXPECT_EQ(DataFolder(env("/home/u/AppData"), "/tmp"),
+            std::filesystem::path("/home/u/AppData/Ambertide/WebView2"));
   EXPECT_EQ(DataFolder(env(""), "/tmp"), std::filesystem::path("/tmp/Ambertide/WebView2"));
   EXPECT_EQ(DeadlineOf("sign_in"), std::chrono::minutes(10));
   EXPECT_EQ(DeadlineOf("status"), std::chrono::seconds(30));
