@@ -377,7 +377,8 @@ describe('tray page against a live agent', { skip }, () => {
   test('Escape closes the report window, and the window process ends with its window', async () => {
     const win = await world.open('report');
     try {
-      await win.page.keyboard.press('Escape');
+      // The window may close before the key press is acknowledged.
+      await win.page.keyboard.press('Escape').catch(() => {});
       const code = await Promise.race([win.exited, sleep(15000).then(() => 'still running')]);
       assert.equal(code, 0);
     } finally {
