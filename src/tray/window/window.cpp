@@ -117,24 +117,33 @@ void SetIcons(Host& host, double scale) {
 }
 
 // Runs the page in the host until the window ends.
-void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, const Spec& spec,
+void RunPage(const std::shared_ptr<Host>& host, std::function<void(Host&)> show, const Spec& spec,
              const Env& env) {
   auto calls = std::make_shared<Calls>();
-  spec.App->SetClose([host] { host->Dispatch([host] { host->Terminate(); }); });
+  // What the host keeps (bound functions, queued functions) and what outlives the window (the App's close,
+  // running calls, the command reader) hold the host weakly, so that nothing keeps it in a cycle.
+  std::weak_ptr<Host> weak = host;
+  auto dispatch = [weak](std::function<void(Host&)> fn) {
+    if (auto h = weak.lock()) {
+      Host* raw = h.get();  // queued functions run only while the host runs them
+      h->Dispatch([raw, fn = std::move(fn)] { fn(*raw); });
+    }
+  };
+  spec.App->SetClose([dispatch] { dispatch([](Host& h) { h.Terminate(); }); });
   std::optional<std::string> dbg = env.getenv ? env.getenv("AMBERTIDE_TRAY_DEBUG") : std::nullopt;
   bool debug = dbg && !dbg->empty();
   host->Init(ui::Init(spec.View, spec.Lang, spec.Event, spec.Hidden));
 
   if (spec.Hidden && spec.Commands) {
-    std::thread([host, show = std::move(show), commands = spec.Commands] {
+    std::thread([dispatch, show = std::move(show), commands = spec.Commands] {
       while (auto cmd = commands->Pop()) {
         if (*cmd != "show") continue;
-        host->Dispatch([host, show] {
-          if (show) show();
-          host->Eval("window.__atShown && window.__atShown()");
+        dispatch([show](Host& h) {
+          if (show) show(h);
+          h.Eval("window.__atShown && window.__atShown()");
         });
       }
-      host->Dispatch([host] { host->Terminate(); });
+      dispatch([](Host& h) { h.Terminate(); });
     }).detach();
   }
 
@@ -151,7 +160,7 @@ void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, cons
 
   auto app = spec.App;
   webhost::Function invoke{
-      3, false, [host, app, calls, debug, log](const boost::json::array& a) -> webhost::FunctionResult {
+      3, false, [dispatch, app, calls, debug, log](const boost::json::array& a) -> webhost::FunctionResult {
         if (!a[0].is_int64()) return Fail("atInvoke: id is not an integer");
         if (!a[1].is_string()) return Fail("atInvoke: op is not a string");
         if (!a[2].is_string()) return Fail("atInvoke: arg is not a string");
@@ -159,7 +168,7 @@ void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, cons
         std::string op(a[1].get_string());
         std::string arg(a[2].get_string());
         if (debug && log) log("call " + std::to_string(id) + " " + op);
-        std::thread([host, app, calls, debug, log, id, op = std::move(op), arg = std::move(arg)] {
+        std::thread([dispatch, app, calls, debug, log, id, op = std::move(op), arg = std::move(arg)] {
           auto deadline = std::chrono::steady_clock::now() + DeadlineOf(op);
           std::string reply = app->Handle(deadline, op, arg);
           if (reply.empty()) reply = "{}";
@@ -169,7 +178,7 @@ void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, cons
           std::lock_guard lock(calls->mu);
           if (calls->closed) return;
           std::string script = ResolveCall(id, reply);
-          host->Dispatch([host, script = std::move(script)] { host->Eval(script); });
+          dispatch([script = std::move(script)](Host& h) { h.Eval(script); });
         }).detach();
         return std::optional<std::string>();
       }};
@@ -181,6 +190,7 @@ void RunPage(const std::shared_ptr<Host>& host, std::function<void()> show, cons
     calls->closed = true;
   }
   host->Destroy();
+  spec.App->SetClose(nullptr);
 }
 
 }  // namespace
@@ -228,23 +238,23 @@ Status Open(const Spec& spec, const Env& env) {
   std::shared_ptr<Host> host = std::move(*created);
   SetIcons(*host, scale);
 
-  auto place = [host] {
-    auto work = host->WorkArea();
-    auto bounds = host->Bounds();
+  auto place = [](Host& h) {
+    auto work = h.WorkArea();
+    auto bounds = h.Bounds();
     if (!work || !bounds) return;
     Rect at = NearNotificationArea(*work, *bounds);
-    host->Move(at.x, at.y);
+    h.Move(at.x, at.y);
   };
-  std::function<void()> show;
+  std::function<void(Host&)> show;
   if (spec.Hidden) {
     host->SetSize(width, height, webhost::Hint::kFixed);
-    show = [host, place] {
-      place();
-      host->Show();
+    show = [place](Host& h) {
+      place(h);
+      h.Show();
     };
   } else if (spec.View == "popover") {
     host->SetSize(width, height, webhost::Hint::kFixed);
-    place();
+    place(*host);
   }
   RunPage(host, std::move(show), spec, env);
   return Ok();

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
-#include <future>
 #include <map>
+#include <thread>
 
 namespace ambertide::tray::window {
 namespace {
@@ -179,19 +179,21 @@ size_t Resolves(const Seen& s) {
 TEST(Open, AnswersArriveInCompletionOrder) {
   auto seen = std::make_shared<Seen>();
   auto ops = std::make_shared<FakeOps>();
-  auto fast_done = std::make_shared<std::promise<void>>();
-  auto fast_future = fast_done->get_future().share();
-  ops->ops["slow"] = [fast_future](std::string_view) {
-    fast_future.wait();
+  // The slow call finishes only once the fast one's answer has been delivered to the page.
+  ops->ops["slow"] = [s = seen.get()](std::string_view) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(s->mu);
+        if (Resolves(*s) == 1) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return std::string(R"({"message":"slow"})");
   };
-  ops->ops["fast"] = [fast_done](std::string_view) {
-    fast_done->set_value();
-    return std::string(R"({"message":"</script><b>fast"})");
-  };
-  seen->on_run = [seen](webhost::Host& h) {
-    Invoke(h, *seen, 1, "slow");
-    Invoke(h, *seen, 2, "fast");
+  ops->ops["fast"] = [](std::string_view) { return std::string(R"({"message":"</script><b>fast"})"); };
+  seen->on_run = [s = seen.get()](webhost::Host& h) {
+    Invoke(h, *s, 1, "slow");
+    Invoke(h, *s, 2, "fast");
   };
   seen->done = [](const Seen& s) { return Resolves(s) == 2; };
   Spec spec{.View = "details", .Lang = "en", .Title = "T", .Width = 760, .Height = 560, .App = ops};
@@ -218,7 +220,7 @@ TEST(Open, DebugModeLogsCallsAnswersAndPageErrors) {
     auto seen = std::make_shared<Seen>();
     auto ops = std::make_shared<FakeOps>();
     ops->ops["status"] = [](std::string_view) { return std::string("{}"); };
-    seen->on_run = [seen](webhost::Host& h) { Invoke(h, *seen, 1, "status"); };
+    seen->on_run = [s = seen.get()](webhost::Host& h) { Invoke(h, *s, 1, "status"); };
     seen->done = [](const Seen& s) { return Resolves(s) == 1; };
     std::vector<std::string> log;
     std::map<std::string, std::string> vars;
@@ -246,7 +248,7 @@ TEST(Open, DebugModeLogsCallsAnswersAndPageErrors) {
 TEST(Open, PopoverIsFixedScaledAndPlacedNearTheNotificationArea) {
   auto seen = std::make_shared<Seen>();
   auto ops = std::make_shared<FakeOps>();
-  seen->on_run = [seen](webhost::Host& h) { Invoke(h, *seen, 1, "close"); };
+  seen->on_run = [s = seen.get()](webhost::Host& h) { Invoke(h, *s, 1, "close"); };
   Spec spec{.View = "popover", .Lang = "en", .Title = "Ambertide", .Width = 400, .Height = 660, .App = ops};
   Env env = TestEnv(seen, nullptr);
   env.scale = 1.5;
