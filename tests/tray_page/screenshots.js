@@ -10,7 +10,10 @@ const out = path.resolve(process.argv[2] || 'tray-screenshots');
 const langs = process.argv.length > 3 ? process.argv.slice(3) : ['en', 'de'];
 
 async function shoot(world, view, lang, name, prepare, opts = {}) {
-  const win = await world.open(view, { lang, ...opts });
+  // The agent's view comes in the policy's language, else the operating system's: the window process gets
+  // the language in its locale too.
+  const env = { LANGUAGE: lang, LANG: lang === 'en' ? 'C.UTF-8' : `${lang}.UTF-8` };
+  const win = await world.open(view, { lang, env, ...opts });
   try {
     await waitFor('first view', () => win.page.evaluate(() => !!document.body.dataset.state || !!document.querySelector('#notice:not([hidden])')), 20000);
     await sleep(1500);
@@ -69,7 +72,9 @@ async function shoot(world, view, lang, name, prepare, opts = {}) {
       await shoot(world, 'report', lang, 'report-sent', async (page) => {
         await page.fill('[data-report-description]', 'ChatGPT shows an error when I upload a spreadsheet.');
         await page.click('[data-report-send]');
-        await waitFor('sent', () => page.isVisible('[data-report-done]'), 30000);
+        // Until the agent takes reports, this shows its refusal under the form.
+        await waitFor('answer', async () => (await page.isVisible('[data-report-done]')) ||
+          (await page.textContent('[data-report-error]')), 30000);
       });
       await shoot(world, 'notice', lang, 'notice', null, { event: 1 });
       await shoot(world, 'notice', lang, 'notice-feedback', (page) => page.click('[data-feedback-open]'), { event: 1 });
