@@ -357,7 +357,85 @@ HttpAnswer EventHub::ControlPost(const HttpRequest& req) {
   return JsonAnswer(doc + ",\"published\":" + w.Take() + "}");
 }
 
+HttpAnswer EventHub::Activity(const HttpRequest& req) const {
+  std::optional<std::string> device_id = AuthenticatedDeviceId(state_, req);
+  if (!device_id) return PlatformErrorAnswer(401, "invalid_device_key", "Invalid or revoked device key");
+  std::optional<std::string> since_text = QueryValue(req.query, "since");
+  std::optional<SystemTime> since = since_text ? ParseRFC3339(*since_text) : std::nullopt;
+  if (!since) return PlatformErrorAnswer(400, "bad_request", "since must be an RFC 3339 time");
+  std::vector<bj::object> events;
+  {
+    std::lock_guard lock(mu_);
+    if (!fault_.empty()) return FaultAnswer(fault_);
+    for (const auto& e : log_) {
+      if (e.control || (!e.device_id.empty() && e.device_id != *device_id)) continue;
+      auto v = json::Parse(e.json);
+      if (!v || !v->is_object()) continue;
+      events.push_back(v->get_object());
+    }
+  }
+  auto str = [](const bj::object& o, std::string_view key) -> std::string {
+    const bj::value* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  auto num = [](const bj::value* v) -> int64_t { return v != nullptr && v->is_int64() ? v->get_int64() : 0; };
+  int64_t masked = 0, blocked = 0, files_blocked = 0;
+  std::vector<std::string> apps;
+  std::vector<std::pair<std::string, int64_t>> by_label;
+  json::Writer recent;
+  recent.BeginArray();
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const bj::object& e = *it;
+    std::optional<SystemTime> at = ParseRFC3339(str(e, "occurred_at"));
+    if (!at || *at < *since) continue;
+    std::string app = str(e, "app"), kind = str(e, "kind");
+    if (!app.empty() && std::find(apps.begin(), apps.end(), app) == apps.end()) apps.push_back(app);
+    int64_t files = num(e.if_contains("files_blocked"));
+    files_blocked += files;
+    if (kind == "blocked" && files == 0) ++blocked;
+    recent.BeginObject().Key("app").String(app).Key("masked").BeginArray();
+    if (const bj::value* m = e.if_contains("masked"); m != nullptr && m->is_array()) {
+      for (const auto& item : m->get_array()) {
+        if (!item.is_object()) continue;
+        int64_t count = num(item.get_object().if_contains("count"));
+        std::string label = str(item.get_object(), "label");
+        masked += count;
+        auto found =
+            std::find_if(by_label.begin(), by_label.end(), [&](const auto& p) { return p.first == label; });
+        if (found == by_label.end())
+          by_label.emplace_back(label, count);
+        else
+          found->second += count;
+        recent.BeginObject().Key("count").Int(count).Key("label").String(label).EndObject();
+      }
+    }
+    recent.EndArray().Key("files_blocked").Int(files).Key("blocked").Bool(kind == "blocked");
+    recent.Key("occurred_at").String(str(e, "occurred_at")).EndObject();
+  }
+  recent.EndArray();
+  json::Writer w;
+  w.BeginObject()
+      .Key("masked")
+      .Int(masked)
+      .Key("blocked")
+      .Int(blocked)
+      .Key("files_blocked")
+      .Int(files_blocked);
+  w.Key("covered_apps").BeginArray();
+  for (const auto& a : apps) {
+    bool api = a.find("API") != std::string::npos || a.find("api") != std::string::npos;
+    w.BeginObject().Key("name").String(a).Key("kind").String(api ? "api" : "app").EndObject();
+  }
+  w.EndArray().Key("recent").Raw(recent.Take()).Key("masked_by_detector").BeginArray();
+  for (const auto& [label, count] : by_label)
+    w.BeginObject().Key("label").String(label).Key("count").Int(count).EndObject();
+  w.EndArray().EndObject();
+  return JsonAnswer(w.Take());
+}
+
 void AddEventRoutes(Router& api, Router& control, EventHub& hub) {
+  api.Add("GET", std::string(kActivityPath),
+          SyncHandler([&hub](const HttpRequest& r) { return hub.Activity(r); }));
   api.Add("GET", std::string(kEventsPath),
           Handler([&hub](const HttpRequest& r, Reply reply) { hub.Poll(r, std::move(reply)); }));
   control.Add("GET", "/control/events",

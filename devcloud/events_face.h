@@ -17,6 +17,13 @@
 // so events of each kind (masked, blocked, warn, notice, anything else) and malformed ones can be
 // published alike. "control": n publishes n control events. "device_id" limits the published events to
 // that device. The POST answers like the GET, plus "published": the identifiers in order.
+//
+//   GET /agent/v1/activity?since=<RFC 3339>   Bearer device key
+//       -> 200 today's activity as the tray shows it, summed from the events published for the device at
+//          or after "since": {"masked","blocked","files_blocked","covered_apps":[{"name","kind"}],
+//          "recent":[{"app","masked":[{"count","label"}],"files_blocked","blocked","occurred_at"}] newest
+//          first, "masked_by_detector":[{"label","count"}]}. 400 "bad_request" for a missing or unreadable
+//          "since"; 401 "invalid_device_key"; the events fault answers here too.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -38,6 +45,7 @@
 namespace ambertide::devcloud {
 
 inline constexpr std::string_view kEventsPath = "/agent/v1/events";
+inline constexpr std::string_view kActivityPath = "/agent/v1/activity";
 inline constexpr std::chrono::seconds kMaxHold{25};
 inline constexpr size_t kEventsRetained = 1000;
 // The agent reads at most this much of a poll answer; the "oversized" fault exceeds it.
@@ -80,6 +88,9 @@ class EventHub {
   void Expire(std::chrono::steady_clock::time_point now);
   // Answers every held poll at once and stops the timer; later polls are answered without holding.
   void Close();
+
+  // The activity summary's handler.
+  HttpAnswer Activity(const HttpRequest& req) const;
 
   std::string ControlJson() const;
   HttpAnswer ControlPost(const HttpRequest& req);

@@ -211,3 +211,47 @@ TEST(NewUUIDTest, Version4Form) {
 
 }  // namespace
 }  // namespace ambertide::devcloud
+
+namespace ambertide::devcloud {
+namespace {
+
+TEST_F(EventsFaceTest, ActivitySumsTodaysEventsOfTheDeviceNewestFirst) {
+  Control(
+      "POST",
+      R"({"publish":[{"kind":"masked","app":"ChatGPT","occurred_at":"2020-01-01T00:00:00Z",)"
+      R"("masked":[{"key":"email","label":"E-mail address","count":9}]},)"
+      R"({"kind":"masked","app":"ChatGPT","occurred_at":"2030-01-01T10:00:00Z",)"
+      R"("masked":[{"key":"email","label":"E-mail address","count":2},{"key":"iban","label":"IBAN","count":1}]},)"
+      R"({"kind":"blocked","app":"Gemini","occurred_at":"2030-01-01T11:00:00Z"},)"
+      R"({"kind":"blocked","app":"Claude","files_blocked":2,"occurred_at":"2030-01-01T12:00:00Z"}]})");
+  Control(
+      "POST",
+      R"({"device_id":"dev-b","publish":[{"kind":"blocked","app":"Other","occurred_at":"2030-01-01T12:00:00Z"}]})");
+  auto call = [&](std::string query, std::string key) {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = std::string(kActivityPath);
+    req.query = query;
+    req.target = req.path + "?" + query;
+    req.headers = {{"Authorization", "Bearer " + key}};
+    std::optional<HttpAnswer> out;
+    api_.Dispatch(req, [&out](HttpAnswer a) { out = std::move(a); });
+    return out.value_or(HttpAnswer{});
+  };
+  HttpAnswer a = call("since=2030-01-01T00%3A00%3A00Z", "at_a");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(
+      a.body,
+      R"({"masked":3,"blocked":1,"files_blocked":2,"covered_apps":[{"name":"Claude","kind":"app"},)"
+      R"({"name":"Gemini","kind":"app"},{"name":"ChatGPT","kind":"app"}],"recent":[)"
+      R"({"app":"Claude","masked":[],"files_blocked":2,"blocked":true,"occurred_at":"2030-01-01T12:00:00Z"},)"
+      R"({"app":"Gemini","masked":[],"files_blocked":0,"blocked":true,"occurred_at":"2030-01-01T11:00:00Z"},)"
+      R"({"app":"ChatGPT","masked":[{"count":2,"label":"E-mail address"},{"count":1,"label":"IBAN"}],)"
+      R"("files_blocked":0,"blocked":false,"occurred_at":"2030-01-01T10:00:00Z"}],)"
+      R"("masked_by_detector":[{"label":"E-mail address","count":2},{"label":"IBAN","count":1}]})");
+  EXPECT_EQ(call("since=yesterday", "at_a").status, 400);
+  EXPECT_EQ(call("since=2030-01-01T00%3A00%3A00Z", "at_x").status, 401);
+}
+
+}  // namespace
+}  // namespace ambertide::devcloud
