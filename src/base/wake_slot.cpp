@@ -1,8 +1,8 @@
-#include "update/trigger.h"
+#include "base/wake_slot.h"
 
-namespace ambertide::update {
+namespace ambertide {
 
-bool Trigger::TryPut() {
+bool WakeSlot::TryPut() {
   {
     std::lock_guard lock(mu_);
     if (pending_) return false;
@@ -12,9 +12,9 @@ bool Trigger::TryPut() {
   return true;
 }
 
-Trigger::Woken Trigger::Wait(const Ctx& ctx, std::chrono::steady_clock::duration timeout) {
-  // Registered before taking mu_: on a cancelled context the callback runs right here. Taking mu_ in the
-  // callback orders the notification after a waiter's check of ctx.
+WakeSlot::Woken WakeSlot::Wait(const Ctx& ctx, std::chrono::steady_clock::duration timeout) {
+  // Registered before taking mu_: on a context that is already cancelled the callback runs right here.
+  // Taking mu_ in the callback orders the notification after a waiter's check of ctx.
   CancelRegistration reg = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -30,4 +30,4 @@ Trigger::Woken Trigger::Wait(const Ctx& ctx, std::chrono::steady_clock::duration
   return Woken::kElapsed;
 }
 
-}  // namespace ambertide::update
+}  // namespace ambertide
