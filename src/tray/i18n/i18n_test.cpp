@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "base/json_read.h"
@@ -13,12 +12,15 @@
 namespace ambertide::tray::i18n {
 namespace {
 
+// The "{N}" placeholders of a text (a scanner rather than std::regex, whose g++ 12 headers warn under the
+// sanitizers).
 std::set<std::string> Placeholders(std::string_view text) {
-  static const std::regex re(R"(\{[0-9]+\})");
   std::set<std::string> out;
-  std::string s(text);
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it) {
-    out.insert(it->str());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{') continue;
+    size_t j = i + 1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j > i + 1 && j < text.size() && text[j] == '}') out.insert(std::string(text.substr(i, j - i + 1)));
   }
   return out;
 }
