@@ -55,6 +55,20 @@ class FakeProcess : public shell::WindowProcess {
   std::string input_;
 };
 
+// What the menubar holds: the test keeps the process itself, so that it can look at a process the menubar
+// has already let go of.
+class ProcessHandle : public shell::WindowProcess {
+ public:
+  explicit ProcessHandle(std::shared_ptr<FakeProcess> p) : p_(std::move(p)) {}
+  int64_t Pid() const override { return p_->Pid(); }
+  Status Write(std::string_view data) override { return p_->Write(data); }
+  void Wait() override { p_->Wait(); }
+  void Kill() override { p_->Kill(); }
+
+ private:
+  std::shared_ptr<FakeProcess> p_;
+};
+
 class FakeIcon : public shell::TrayIcon {
  public:
   void OnLeftClick(std::function<void()> fn) override { left = std::move(fn); }
@@ -95,15 +109,17 @@ class MenubarTest : public ::testing::Test {
                      bool) -> Result<std::unique_ptr<shell::WindowProcess>> {
       std::lock_guard lock(mu_);
       if (start_fails_) return Fail("start: no such file");
-      auto p = std::make_unique<FakeProcess>(args, write_fails_);
-      started_.push_back(p.get());
-      return p;
+      auto p = std::make_shared<FakeProcess>(args, write_fails_);
+      started_.push_back(p);
+      return std::make_unique<ProcessHandle>(p);
     };
     return o;
   }
   std::vector<FakeProcess*> Started() {
     std::lock_guard lock(mu_);
-    return started_;
+    std::vector<FakeProcess*> out;
+    for (const auto& p : started_) out.push_back(p.get());
+    return out;
   }
   // Waits until n processes were started.
   bool WaitStarted(size_t n) {
@@ -125,7 +141,7 @@ class MenubarTest : public ::testing::Test {
   std::string status_;
   bool start_fails_ = false;
   bool write_fails_ = false;
-  std::vector<FakeProcess*> started_;
+  std::vector<std::shared_ptr<FakeProcess>> started_;
 };
 
 TEST_F(MenubarTest, TheSpareIsShownOnAClickAndASecondClickClosesIt) {
