@@ -71,7 +71,8 @@ ToolInput toolInputOf(json::ExactValue ev, bool codex) {
 Out maskedInput(const ToolInput& t, const Verdict& v) {
   if (!t.patch) return replace(t.input, v.inputs, skipClaudeCodex);
   Out o = Out::Object();
-  for (uint32_t m : sortedMembers(t.input)) o.Set(std::string(t.input.key(m)), Out::Rewrite(t.input.value(m)));
+  for (uint32_t m : sortedMembers(t.input))
+    o.Set(std::string(t.input.key(m)), Out::Rewrite(t.input.value(m)));
   o.Set("command", Out::Text(maskPatch(*t.patch, v.inputs)));
   return o;
 }
@@ -119,6 +120,17 @@ Result<std::optional<Out>> userPromptSubmit(const handler& h, json::ExactValue e
   return o;
 }
 
+// The verdict on a tool's output when the check changed some of it; none when nothing changed.
+Result<std::optional<Verdict>> changedOutput(const handler& h, const json::ExactValue& response) {
+  std::vector<std::string> texts = stringsOf(response, {});
+  auto c = h.checkAll("tool_output", texts);
+  if (!c) return std::unexpected(c.error());
+  if (c->results.empty()) return std::nullopt;
+  Verdict v = verdictOf(texts, *c);
+  if (!v.changed) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 Result<std::optional<Out>> handler::claude(std::string_view name, json::ExactValue ev) const {
@@ -126,14 +138,12 @@ Result<std::optional<Out>> handler::claude(std::string_view name, json::ExactVal
   if (name == "UserPromptSubmit") return userPromptSubmit(*this, ev, true);
   if (name != "PostToolUse") return std::nullopt;
   json::ExactValue response = orNull(field(ev, "tool_response"), NullDoc());
-  std::vector<std::string> texts = stringsOf(response, {});
-  auto c = checkAll("tool_output", texts);
-  if (!c) return std::unexpected(c.error());
-  if (c->results.empty()) return std::nullopt;
-  Verdict v = verdictOf(texts, *c);
-  if (!v.changed) return std::nullopt;
+  auto v = changedOutput(*this, response);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::nullopt;
   Out inner = Out::Object();
-  inner.Set("hookEventName", Out::Text("PostToolUse")).Set("updatedToolOutput", replace(response, v.outputs, {}));
+  inner.Set("hookEventName", Out::Text("PostToolUse"))
+      .Set("updatedToolOutput", replace(response, (*v)->outputs, {}));
   return std::move(Out::Object().Set("hookSpecificOutput", std::move(inner)));
 }
 
@@ -142,18 +152,17 @@ Result<std::optional<Out>> handler::codex(std::string_view name, json::ExactValu
   if (name == "UserPromptSubmit") return userPromptSubmit(*this, ev, false);
   if (name != "PostToolUse") return std::nullopt;
   json::ExactValue response = orNull(field(ev, "tool_response"), NullDoc());
-  std::vector<std::string> texts = stringsOf(response, {});
-  auto c = checkAll("tool_output", texts);
-  if (!c) return std::unexpected(c.error());
-  if (c->results.empty()) return std::nullopt;
-  Verdict v = verdictOf(texts, *c);
-  if (!v.changed) return std::nullopt;
+  auto v = changedOutput(*this, response);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::nullopt;
   // Codex takes no rewritten output: the block's reason carries the masked output to the model instead.
-  return decisionBlock("Ambertide masked " + keys(v.all) + " in this tool's output. The output, masked:\n" +
-                       asText(replace(response, v.outputs, {})));
+  return decisionBlock("Ambertide masked " + keys((*v)->all) +
+                       " in this tool's output. The output, masked:\n" +
+                       asText(replace(response, (*v)->outputs, {})));
 }
 
-std::optional<Out> handler::claudeUnchecked(std::string_view name, json::ExactValue ev, std::string_view why) const {
+std::optional<Out> handler::claudeUnchecked(std::string_view name, json::ExactValue ev,
+                                            std::string_view why) const {
   if (!failClosed) return std::nullopt;
   if (name == "PreToolUse") return preToolDeny(couldNotCheck(why));
   if (name == "UserPromptSubmit") return decisionBlock(couldNotCheck(why));
@@ -166,7 +175,8 @@ std::optional<Out> handler::claudeUnchecked(std::string_view name, json::ExactVa
   return std::move(Out::Object().Set("hookSpecificOutput", std::move(inner)));
 }
 
-std::optional<Out> handler::codexUnchecked(std::string_view name, json::ExactValue, std::string_view why) const {
+std::optional<Out> handler::codexUnchecked(std::string_view name, json::ExactValue,
+                                           std::string_view why) const {
   if (!failClosed) return std::nullopt;
   if (name == "PreToolUse") return preToolDeny(couldNotCheck(why));
   if (name == "UserPromptSubmit") return decisionBlock(couldNotCheck(why));
