@@ -344,6 +344,43 @@ TEST_F(AgentHookCheckTest, AlertsMonitorAndOffLetEverythingPass) {
   EXPECT_EQ(GatewayChecks(), checks);
 }
 
+TEST_F(AgentHookCheckTest, APausedAgentLetsEveryCheckPassUntilProtectionResumes) {
+  SetHooks("enforce", {"claude_code"});
+  AgentRun run = EnrolledRun("agent");
+  constexpr std::string_view kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  ASSERT_TRUE(WriteText(run.dir / "pause-secret", std::string(kSecret) + "\n"));
+  fs::permissions(run.dir / "pause-secret", fs::perms(0600));
+  WriteSessions(run, {{::geteuid(), dir_ / "home"}});
+  Agent* agent = StartEnrolled(run);
+  ASSERT_NE(agent, nullptr);
+  auto blocked = HookSample(run, kClaude, "claude-code/PreToolUse.Bash.json");
+  ASSERT_THAT(blocked.out, HasSubstr(R"("permissionDecision":"deny")")) << blocked.err;
+
+  auto issued = cloud_->Control(
+      "POST", "/control/pause-code",
+      R"({"device":")" + std::string(kTestDeviceId) + R"(","secret":")" + std::string(kSecret) + R"("})");
+  ASSERT_TRUE(issued) << issued.error().text();
+  localapi::Status st;
+  auto paused = localapi::Call(Ctx::WithTimeout(Ctx::Background(), 30s), Pipe(run),
+                               {.op = "pause",
+                                .pause = localapi::PauseIn{Str(issued->as_object().if_contains("code")), "demo"}},
+                               &st);
+  ASSERT_TRUE(paused) << paused.error().text();
+  ASSERT_TRUE(st.paused);
+
+  // While paused the gateway is not asked and the assistant's call runs as it came.
+  int64_t checks = GatewayChecks();
+  ExpectHook(HookSample(run, kClaude, "claude-code/PreToolUse.Bash.json"), {"paused claude call", {}, "", ""});
+  ExpectHook(HookSample(run, kClaude, "claude-code/UserPromptSubmit.json"),
+             {"paused claude prompt", {}, "", ""});
+  EXPECT_EQ(GatewayChecks(), checks);
+
+  auto resumed = localapi::Call(Ctx::WithTimeout(Ctx::Background(), 30s), Pipe(run), {.op = "resume"}, &st);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_FALSE(st.paused);
+  EXPECT_EQ(HookSample(run, kClaude, "claude-code/PreToolUse.Bash.json").out, blocked.out);
+}
+
 void AgentHookCheckTest::ExpectUnavailableChecks(
     const std::vector<std::pair<std::string, std::string>>& cases) {
   AgentHookCheckTest& t = *this;
