@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,9 @@ int Main(int argc, char** argv) {
   Repeat(5, node, tmp / "small.json");
   Figures floor = Percentiles(Repeat(n, node, tmp / "small.json"));
   Figures large = Percentiles(Repeat(big_n, hook, tmp / "big.json"));
+  // What starting any process costs on this machine, and starting this program without the hook's work.
+  Figures spawn = Percentiles(Repeat(n, {"/bin/true"}, tmp / "small.json"));
+  Figures start = Percentiles(Repeat(n, {agent, "-version"}, tmp / "small.json"));
 
   // The gateway alone for the same 1 MiB text, over the agent's own HTTP client.
   net::IoPool pool(1);
@@ -172,17 +176,25 @@ int Main(int argc, char** argv) {
   req.body =
       R"({"app":"claude_code","event":"tool_output","inputs":[)" + Quote(big) + R"(],"mode":"enforce"})";
   req.limit = 64 << 20;
-  std::vector<double> gw_ms;
-  for (int i = 0; i < big_n + 3; ++i) {
-    auto start = Clock::now();
-    auto a = http.Do(Ctx::Background(), req);
-    if (!a || a->status != 200) {
-      std::cerr << "hook bench: the gateway did not answer\n";
-      return 1;
+  auto gateway_alone = [&](const net::HttpRequest& r, int runs) -> std::optional<Figures> {
+    std::vector<double> ms;
+    for (int i = 0; i < runs + 3; ++i) {
+      auto start = Clock::now();
+      auto a = http.Do(Ctx::Background(), r);
+      if (!a || a->status != 200) return std::nullopt;
+      if (i >= 3) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    if (i >= 3) gw_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return Percentiles(ms);
+  };
+  net::HttpRequest small_req = req;
+  small_req.body = R"({"app":"claude_code","event":"prompt","inputs":[)" + Quote(small_prompt) +
+                   R"(],"mode":"enforce"})";
+  auto gateway = gateway_alone(req, big_n);
+  auto gateway_small = gateway_alone(small_req, n);
+  if (!gateway || !gateway_small) {
+    std::cerr << "hook bench: the gateway did not answer\n";
+    return 1;
   }
-  Figures gateway = Percentiles(gw_ms);
 
   // Slots: every check held 2 s at the gateway while `conc` hook processes ask at once.
   auto control_call = [&](const std::string& method, const std::string& body) -> std::string {
@@ -215,15 +227,22 @@ int Main(int argc, char** argv) {
               small.p50, small.p99);
   std::printf("%-44s %6lld %9.2f %9.2f\n", "node floor: read stdin, print {}", static_cast<long long>(n),
               floor.p50, floor.p99);
+  std::printf("%-44s %6lld %9.2f %9.2f\n", "process start floor: /bin/true", static_cast<long long>(n),
+              spawn.p50, spawn.p99);
+  std::printf("%-44s %6lld %9.2f %9.2f\n", "program start: ambertide-agent -version", static_cast<long long>(n),
+              start.p50, start.p99);
   std::printf("%-44s %6lld %9.2f %9.2f\n", "1 MiB tool output (masked)", static_cast<long long>(big_n),
               large.p50, large.p99);
   std::printf("%-44s %6lld %9.2f %9.2f\n", "gateway alone, same 1 MiB check", static_cast<long long>(big_n),
-              gateway.p50, gateway.p99);
-  double budget = 4 * small.p50 + gateway.p50;
+              gateway->p50, gateway->p99);
+  std::printf("%-44s %6lld %9.2f %9.2f\n", "gateway alone, same small prompt check", static_cast<long long>(n),
+              gateway_small->p50, gateway_small->p99);
+  double budget = 4 * small.p50 + gateway->p50;
   std::printf("\nsmall prompt p50 %.2f ms (goal <= 5): %s; p99 %.2f ms (goal <= 15): %s\n", small.p50,
               small.p50 <= 5 ? "met" : "missed", small.p99, small.p99 <= 15 ? "met" : "missed");
   std::printf("1 MiB p50 %.2f ms against 4 x small p50 + gateway p50 = %.2f ms: %s\n", large.p50, budget,
               large.p50 <= budget ? "met" : "missed");
+  std::printf("small prompt p50 less the process start floor: %.2f ms\n", small.p50 - spawn.p50);
   std::printf("small prompt p50 / node floor p50 = %.2f\n", floor.p50 > 0 ? small.p50 / floor.p50 : 0.0);
   std::printf(
       "%d hook processes at once, the gateway holding each check 2 s: at most %lld checks at the gateway "

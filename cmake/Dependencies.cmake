@@ -31,3 +31,13 @@ if(WIN32)
   # The Windows libraries are static: libzip's own libraries come with it.
   set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES "${AMBERTIDE_WIN_DEPS}/lib/libz.a")
 endif()
+# The hook command starts for each tool call of an assistant, and resolving the symbols of libstdc++, RE2
+# and utf8proc at every start was a third of its start-up: the release programs carry those libraries.
+# OpenSSL stays shared, so that the system's security updates reach it.
+if(AMBERTIDE_STATIC_RUNTIME AND NOT WIN32)
+  find_library(RE2_STATIC_LIBRARY libre2.a REQUIRED)
+  find_library(UTF8PROC_STATIC_LIBRARY libutf8proc.a REQUIRED)
+  set_property(TARGET PkgConfig::RE2 PROPERTY INTERFACE_LINK_LIBRARIES "${RE2_STATIC_LIBRARY};Threads::Threads")
+  set_property(TARGET PkgConfig::UTF8PROC PROPERTY INTERFACE_LINK_LIBRARIES "${UTF8PROC_STATIC_LIBRARY}")
+  add_link_options(-static-libstdc++ -static-libgcc)
+endif()

@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -39,12 +40,35 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+// Printable ASCII that a JSON string holds as it is (the quote and the backslash excepted), with <, > and &
+// only when HTML escaping is off: one table for each, looked up once a byte.
+using PlainTable = std::array<bool, 256>;
+constexpr PlainTable MakePlain(bool escape_html) {
+  PlainTable t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+  }
+  return t;
+}
+constexpr PlainTable kPlain = MakePlain(false);
+constexpr PlainTable kPlainHtml = MakePlain(true);
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, const WriteOptions& opts) {
+  // Texts can be megabytes of tool output: plain runs go in as one piece rather than byte by byte.
+  out.reserve(out.size() + s.size() + 2);
+  const PlainTable& plain = opts.escape_html ? kPlainHtml : kPlain;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

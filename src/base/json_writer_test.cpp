@@ -85,6 +85,9 @@ TEST(AppendStringTest, Escaping) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", {}},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", {}},  // above U+10FFFF
       {"\xe2\x82x", R"("\ufffd\ufffdx")", {}},
+      // Plain runs between escapes and multi-byte characters keep their order.
+      {"run \"of\" text\\ then\nmore <b>é& end", R"("run \"of\" text\\ then\nmore \u003cb\u003eé\u0026 end")",
+       html},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(QuoteString(tc.in, tc.opts), tc.want) << tc.in;
