@@ -5,7 +5,6 @@
 
 #include "platform/cert_store.h"
 #include "platform/child_process.h"
-#include "platform/interfaces.h"
 #include "platform/local_ipc.h"
 #include "platform/local_ipc_server.h"
 #include "platform/services.h"
@@ -43,8 +42,6 @@ Result<ProgramOutput> RunProgram(const Ctx&, const ChildCommand&, std::chrono::m
 Result<std::unique_ptr<ProcessWaiter>> OpenProcessForWait(int64_t) {
   return Fail(win::NotSupported("process wait"));
 }
-
-Result<std::vector<InterfaceSummary>> ListInterfaces() { return Fail(win::NotSupported("network interfaces")); }
 
 Result<std::unique_ptr<IpcClientConn>> DialIpc(const Ctx&, std::string_view) {
   return Fail(win::NotSupported("local api pipe"));
