@@ -5,8 +5,6 @@
 
 #include "platform/cert_store.h"
 #include "platform/child_process.h"
-#include "platform/local_ipc.h"
-#include "platform/local_ipc_server.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
 #include "platform/stderr_redirect.h"
@@ -41,16 +39,6 @@ Result<ProgramOutput> RunProgram(const Ctx&, const ChildCommand&, std::chrono::m
 
 Result<std::unique_ptr<ProcessWaiter>> OpenProcessForWait(int64_t) {
   return Fail(win::NotSupported("process wait"));
-}
-
-Result<std::unique_ptr<IpcClientConn>> DialIpc(const Ctx&, std::string_view) {
-  return Fail(win::NotSupported("local api pipe"));
-}
-
-bool IpcMayConnect(std::string_view) { return true; }
-
-Result<std::unique_ptr<IpcListener>> ListenIpc(boost::asio::any_io_executor, std::string_view, Logger) {
-  return Fail(win::NotSupported("local api pipe"));
 }
 
 std::string_view OsName() { return "windows"; }
