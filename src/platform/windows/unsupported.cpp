@@ -3,43 +3,13 @@
 // so a caller reports the gap instead of acting as if the call had worked.
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/cert_store.h"
-#include "platform/child_process.h"
 #include "platform/services.h"
 #include "platform/sessions.h"
 #include "platform/stderr_redirect.h"
-#include "platform/system_roots.h"
 #include "platform/user_process.h"
 #include "platform/windows/win_util.h"
 
 namespace ambertide::platform {
-
-std::unique_ptr<CertStore> OpenCertStore() {
-  class Unsupported : public CertStore {
-   public:
-    Status AddFile(const std::filesystem::path&) override { return Fail(win::NotSupported("trusted roots")); }
-    Status Delete(std::string_view) override { return Fail(win::NotSupported("trusted roots")); }
-    Result<std::vector<RootCert>> List() const override { return Fail(win::NotSupported("trusted roots")); }
-    Result<bool> VerifyServerAuth(std::string_view) const override {
-      return Fail(win::NotSupported("trusted roots"));
-    }
-  };
-  return std::make_unique<Unsupported>();
-}
-
-Result<std::string> SystemRootsPem() { return Fail(win::NotSupported("system roots")); }
-
-Result<std::unique_ptr<ChildProcess>> StartChild(const ChildCommand&) {
-  return Fail(win::NotSupported("child processes"));
-}
-
-Result<ProgramOutput> RunProgram(const Ctx&, const ChildCommand&, std::chrono::milliseconds) {
-  return Fail(win::NotSupported("child processes"));
-}
-
-Result<std::unique_ptr<ProcessWaiter>> OpenProcessForWait(int64_t) {
-  return Fail(win::NotSupported("process wait"));
-}
 
 std::string_view OsName() { return "windows"; }
 
