@@ -24,21 +24,9 @@ namespace fs = std::filesystem;
 using catrust::testing::MakeCA;
 using catrust::testing::MakeCert;
 using catrust::testing::MakeLeaf;
+constexpr auto Sha1 = catrust::testing::Sha1Upper;
 using catrust::testing::TestCert;
 using ::testing::HasSubstr;
-
-std::string Sha1(std::string_view der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(der.data(), der.size(), md, &len, EVP_sha1(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    snprintf(buf, sizeof buf, "%02X", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 // Wine's chain engine does not narrow a chain's usage by its issuers' extended key usage, as Windows does.
 bool RunningUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }

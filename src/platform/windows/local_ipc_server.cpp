@@ -8,15 +8,14 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
-#include <boost/asio/write.hpp>
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/ipc_stream_conn.h"
 #include "platform/local_ipc_server.h"
 #include "platform/windows/win_util.h"
 
@@ -33,18 +32,21 @@ namespace {
 constexpr wchar_t kPipeSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
 constexpr DWORD kPipeBuffer = 65536;
 
-Error CodeError(std::string_view op, const ErrorCode& ec) {
-  if (ec.category() == asio::error::get_system_category()) {
-    return win::Win32Error(op, static_cast<DWORD>(ec.value()));
+// How the pipe's errors read, and which of them end the stream (a client gone, with or without bytes unread).
+struct PipeTraits {
+  static Error CodeError(std::string_view op, const ErrorCode& ec) {
+    if (ec.category() == asio::error::get_system_category()) {
+      return win::Win32Error(op, static_cast<DWORD>(ec.value()));
+    }
+    return Error(std::string(op) + ": " + ToLowerAscii(ec.message()));
   }
-  return Error(std::string(op) + ": " + ToLowerAscii(ec.message()));
-}
-
-bool IsEndOfStream(const ErrorCode& ec) {
-  if (ec == asio::error::eof) return true;
-  return ec.category() == asio::error::get_system_category() &&
-         (ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED);
-}
+  static bool IsEndOfStream(const ErrorCode& ec) {
+    if (ec == asio::error::eof) return true;
+    return ec.category() == asio::error::get_system_category() &&
+           (ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED);
+  }
+};
+using PipeIpcConn = StreamIpcConn<PipeHandle, PipeTraits>;
 
 // Waits for a client on the instance (an overlapped ConnectNamedPipe completed through the io_context). A
 // client that connected before the wait began counts as connected.
@@ -67,92 +69,6 @@ auto AsyncConnect(PipeHandle& pipe, Token&& token) {
       },
       token);
 }
-
-class PipeIpcConn final : public IpcConn {
- public:
-  PipeIpcConn(PipeHandle pipe, IpcPeer peer) : impl_(std::make_shared<Impl>(std::move(pipe))), peer_(peer) {}
-  ~PipeIpcConn() override { impl_->Close(); }
-
-  asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto impl = impl_;
-    if (impl->closed) co_return Fail(kClosed);
-    uint64_t fired = impl->fired;
-    ErrorCode ec;
-    size_t n = co_await impl->pipe.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) co_return n;
-    // A read of nothing into a non-empty buffer is the end of the stream, like a broken pipe.
-    if ((!ec && !buf.empty()) || IsEndOfStream(ec)) co_return Fail(kErrIpcEOF);
-    if (!ec) co_return size_t{0};
-    co_return Fail(IoError("read", ec, *impl, fired));
-  }
-
-  asio::awaitable<Status> Write(std::string_view data) override {
-    auto impl = impl_;
-    if (impl->closed) co_return Fail(kClosed);
-    uint64_t fired = impl->fired;
-    ErrorCode ec;
-    co_await asio::async_write(impl->pipe, asio::buffer(data.data(), data.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(IoError("write", ec, *impl, fired));
-    co_return Ok();
-  }
-
-  void SetDeadline(std::optional<IpcClock::time_point> t) override {
-    Impl& impl = *impl_;
-    ++impl.gen;
-    impl.timer.cancel();
-    if (!t) return;
-    if (*t <= IpcClock::now()) {
-      impl.Fire();
-      return;
-    }
-    impl.timer.expires_at(*t);
-    impl.timer.async_wait([w = std::weak_ptr<Impl>(impl_), gen = impl.gen](const ErrorCode& ec) {
-      if (ec) return;
-      auto i = w.lock();
-      if (i && i->gen == gen) i->Fire();
-    });
-  }
-
-  IpcPeer Peer() const override { return peer_; }
-  void Close() override { impl_->Close(); }
-  asio::any_io_executor executor() const override { return impl_->pipe.get_executor(); }
-
- private:
-  static constexpr ErrorId kClosed{"use of closed connection"};
-
-  struct Impl {
-    explicit Impl(PipeHandle p) : pipe(std::move(p)), timer(pipe.get_executor()) {}
-    // Cancels the I/O in progress (CancelIoEx); the count tells each operation whether the deadline ended it.
-    void Fire() {
-      ++fired;
-      ErrorCode ignored;
-      pipe.cancel(ignored);
-    }
-    void Close() {
-      if (closed) return;
-      closed = true;
-      timer.cancel();
-      ErrorCode ignored;
-      pipe.close(ignored);
-    }
-    PipeHandle pipe;
-    asio::steady_timer timer;
-    uint64_t gen = 0;
-    uint64_t fired = 0;
-    bool closed = false;
-  };
-
-  static Error IoError(std::string_view op, const ErrorCode& ec, const Impl& impl, uint64_t fired_before) {
-    if (impl.closed) return kClosed;
-    if (ec == asio::error::operation_aborted && impl.fired != fired_before) return kErrIpcTimeout;
-    return CodeError(op, ec);
-  }
-
-  std::shared_ptr<Impl> impl_;
-  IpcPeer peer_;
-};
 
 class PipeIpcListener final : public IpcListener {
  public:
@@ -178,7 +94,7 @@ class PipeIpcListener final : public IpcListener {
     pipe->assign(h, ec);
     if (ec) {
       CloseHandle(h);
-      return std::unexpected(CodeError("create pipe instance", ec));
+      return std::unexpected(PipeTraits::CodeError("create pipe instance", ec));
     }
     return pipe;
   }
@@ -214,7 +130,7 @@ class PipeIpcListener final : public IpcListener {
         if (closed_) co_return Fail(kErrIpcListenerClosed);  // inst closes as it goes
         if (ec) {
           next_ = std::move(inst);  // waited on again by the next Accept
-          co_return Fail(CodeError("accept", ec));
+          co_return Fail(PipeTraits::CodeError("accept", ec));
         }
         auto fresh = CreateInstance(false);
         if (!fresh) {

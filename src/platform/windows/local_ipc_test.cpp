@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/local_ipc_server.h"
+#include "platform/testing/ipc_scenarios.h"
 #include "platform/windows/win_util.h"
 
 namespace ambertide::platform {
@@ -26,34 +27,32 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class WinLocalIpc : public ::testing::Test {
+class WinLocalIpc : public testing::IpcTest {
  protected:
   void SetUp() override {
     name_ = "\\\\.\\pipe\\ambertide-test-" + std::to_string(std::random_device{}());
-    runner_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    guard_.reset();
-    io_.stop();
-    runner_.join();
+    IpcTest::SetUp();
   }
 
-  Result<std::unique_ptr<IpcListener>> Listen(std::string_view name) {
-    return ListenIpc(io_.get_executor(), name, Logger([this](std::string_view l) {
-                       std::lock_guard lock(log_mu_);
-                       log_.append(l);
-                     }));
-  }
-
-  std::unique_ptr<IpcConn> AcceptOne(IpcListener& ln) {
-    auto task = [](IpcListener* l) -> asio::awaitable<Result<std::unique_ptr<IpcConn>>> {
-      co_return co_await l->Accept();
-    };
-    auto f = asio::co_spawn(io_, task(&ln), asio::use_future);
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    auto c = f.get();
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
-    return c ? std::move(*c) : nullptr;
+  // A listener on name_ with one client connected and accepted (all null when that failed).
+  struct Connected {
+    std::unique_ptr<IpcListener> ln;
+    std::unique_ptr<IpcClientConn> client;
+    std::unique_ptr<IpcConn> conn;
+  };
+  Connected Connect() {
+    Connected out;
+    auto ln = Listen(name_);
+    EXPECT_TRUE(ln) << ln.error().text();
+    if (!ln) return out;
+    auto client = DialIpc(Ctx::Background(), name_);
+    EXPECT_TRUE(client) << client.error().text();
+    if (!client) return out;
+    out.conn = AcceptOne(**ln);
+    if (!out.conn) return out;
+    out.ln = std::move(*ln);
+    out.client = std::move(*client);
+    return out;
   }
 
   // Reads once on the connection's strand: the bytes, or the error's text.
@@ -86,21 +85,12 @@ class WinLocalIpc : public ::testing::Test {
   }
 
   std::string name_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread runner_;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 TEST_F(WinLocalIpc, ARequestAndItsAnswerCrossThePipeAndThePeerIsKnown) {
-  auto ln = Listen(name_);
-  ASSERT_TRUE(ln) << ln.error().text();
-  EXPECT_EQ((*ln)->Name(), name_);
-  auto client = DialIpc(Ctx::Background(), name_);
-  ASSERT_TRUE(client) << client.error().text();
-  auto conn = AcceptOne(**ln);
+  auto [ln, client, conn] = Connect();
   ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(ln->Name(), name_);
 
   IpcPeer peer = conn->Peer();
   DWORD session = 0;
@@ -109,17 +99,17 @@ TEST_F(WinLocalIpc, ARequestAndItsAnswerCrossThePipeAndThePeerIsKnown) {
   EXPECT_EQ(peer.pid, static_cast<int64_t>(GetCurrentProcessId()));
   EXPECT_EQ(peer.session, static_cast<int64_t>(session));
 
-  ASSERT_TRUE((*client)->Write("{\"op\":\"status\"}\n"));
+  ASSERT_TRUE(client->Write("{\"op\":\"status\"}\n"));
   EXPECT_EQ(ServerRead(*conn), "{\"op\":\"status\"}\n");
   EXPECT_EQ(ServerWrite(*conn, "{\"ok\":true}\n"), "ok");
-  EXPECT_EQ(ClientRead(**client), "{\"ok\":true}\n");
+  EXPECT_EQ(ClientRead(*client), "{\"ok\":true}\n");
 
   // Either end closing is the end of the stream for the other.
-  client->reset();
+  client.reset();
   EXPECT_EQ(ServerRead(*conn), "EOF");
   auto second = DialIpc(Ctx::Background(), name_);
   ASSERT_TRUE(second) << second.error().text();
-  auto conn2 = AcceptOne(**ln);
+  auto conn2 = AcceptOne(*ln);
   ASSERT_NE(conn2, nullptr);
   conn2->Close();
   EXPECT_EQ(ClientRead(**second), "EOF");
@@ -174,55 +164,34 @@ TEST_F(WinLocalIpc, ThePipeCarriesItsAccessList) {
 }
 
 TEST_F(WinLocalIpc, ADeadlineCancelsOnlyTheIOInProgress) {
-  auto ln = Listen(name_);
-  ASSERT_TRUE(ln);
-  auto client = DialIpc(Ctx::Background(), name_);
-  ASSERT_TRUE(client);
-  auto conn = AcceptOne(**ln);
+  auto [ln, client, conn] = Connect();
   ASSERT_NE(conn, nullptr);
-
-  auto task = [](IpcConn* c, IpcClientConn* cl) -> asio::awaitable<std::string> {
-    std::string out;
-    char buf[16];
-    c->SetDeadline(IpcClock::now() + 50ms);
-    auto n = co_await c->ReadSome(buf);  // nothing comes: the deadline ends it
-    out += n ? "data;" : n.error().text() + ";";
-    // The deadline has fired: a read started now waits for its bytes.
-    (void)cl->Write("late");
-    n = co_await c->ReadSome(buf);
-    out += n ? std::string(buf, *n) : n.error().text();
-    co_return out;
-  };
-  auto f = asio::co_spawn(conn->executor(), task(conn.get(), client->get()), asio::use_future);
+  auto f = asio::co_spawn(conn->executor(), testing::DeadlineThenLateRead(conn.get(), client.get()),
+                          asio::use_future);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "i/o timeout;late");
 }
 
 TEST_F(WinLocalIpc, TheClientsDeadlineAndAbortEndARead) {
-  auto ln = Listen(name_);
-  ASSERT_TRUE(ln);
-  auto client = DialIpc(Ctx::Background(), name_);
-  ASSERT_TRUE(client);
-  auto conn = AcceptOne(**ln);
+  auto [ln, client, conn] = Connect();
   ASSERT_NE(conn, nullptr);
-
-  (*client)->SetDeadline(IpcClock::now() + 20ms);
+  client->SetDeadline(IpcClock::now() + 20ms);
   char buf[4];
-  auto n = (*client)->Read(buf);
+  auto n = client->Read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(Is(n.error(), kErrIpcTimeout)) << n.error().text();
 
   // With no deadline, Abort from another thread ends the read, and every read after it.
-  (*client)->SetDeadline(std::nullopt);
-  std::thread aborter([c = client->get()] {
+  client->SetDeadline(std::nullopt);
+  std::thread aborter([c = client.get()] {
     std::this_thread::sleep_for(50ms);
     c->Abort();
   });
-  n = (*client)->Read(buf);
+  n = client->Read(buf);
   aborter.join();
   ASSERT_FALSE(n);
   EXPECT_TRUE(Is(n.error(), kErrIpcEOF)) << n.error().text();
-  EXPECT_FALSE((*client)->Read(buf));
+  EXPECT_FALSE(client->Read(buf));
 }
 
 TEST_F(WinLocalIpc, DialFailsAtOnceWithoutAServerAndRetriesWhileEveryInstanceIsBusy) {
@@ -262,18 +231,7 @@ TEST_F(WinLocalIpc, DialFailsAtOnceWithoutAServerAndRetriesWhileEveryInstanceIsB
 TEST_F(WinLocalIpc, ClosingTheListenerEndsAWaitingAccept) {
   auto ln = Listen(name_);
   ASSERT_TRUE(ln);
-  auto task = [](IpcListener* l) -> asio::awaitable<std::string> {
-    auto c = co_await l->Accept();
-    co_return c ? std::string("accepted") : c.error().text();
-  };
-  auto f = asio::co_spawn(io_, task(ln->get()), asio::use_future);
-  std::this_thread::sleep_for(50ms);  // let Accept start waiting
-  (*ln)->Close();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "localapi: listener closed");
-  auto again = asio::co_spawn(io_, task(ln->get()), asio::use_future);
-  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(again.get(), "localapi: listener closed");
+  ExpectCloseEndsAccept(**ln);
   auto dial = DialIpc(Ctx::Background(), name_);
   EXPECT_FALSE(dial);
 }
