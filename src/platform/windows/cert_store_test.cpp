@@ -28,9 +28,6 @@ constexpr auto Sha1 = catrust::testing::Sha1Upper;
 using catrust::testing::TestCert;
 using ::testing::HasSubstr;
 
-// Wine's chain engine does not narrow a chain's usage by its issuers' extended key usage, as Windows does.
-bool RunningUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 class WinCertStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,7 +150,8 @@ TEST_F(WinCertStore, TheChainEngineAnswersForServerAuthentication) {
       {"server leaf of root restricted to client auth", MakeLeaf(client_only_root), false, true},
   };
   for (const Case& c : cases) {
-    if (c.wine_differs && RunningUnderWine()) continue;
+    // Wine's chain engine does not narrow a chain's usage by its issuers' extended key usage.
+    if (c.wine_differs && testing::RunningUnderWine()) continue;
     EXPECT_EQ(Verify(c.cert.der), c.want) << c.name;
   }
   EXPECT_FALSE(store_->VerifyServerAuth("garbage"));

@@ -18,36 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// One argument as CommandLineToArgvW and the C runtime read it back: quoted when it holds white space or a
-// quote (or is empty), backslashes doubled only where they precede a quote.
-void AppendArg(std::wstring& line, std::wstring_view arg) {
-  if (!line.empty()) line.push_back(L' ');
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(arg);
-    return;
-  }
-  line.push_back(L'"');
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
-}
-
-std::wstring CommandLine(const ChildCommand& cmd) {
-  std::wstring line;
-  AppendArg(line, cmd.program.wstring());
-  for (const auto& a : cmd.args) AppendArg(line, win::Wide(a));
-  return line;
-}
-
 // A pipe whose parent end is overlapped (a named pipe of a unique name; anonymous pipes cannot be) and
 // whose child end is an inheritable duplicate, closed in the parent once the child has started.
 struct ChildPipe {
@@ -116,7 +86,7 @@ Result<Started> Launch(const ChildCommand& cmd, HANDLE in, HANDLE out, HANDLE er
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
-  std::wstring line = CommandLine(cmd);
+  std::wstring line = win::CommandLine(cmd.program, cmd.args);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, !inherit.empty(),
                       flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,

@@ -3,23 +3,11 @@
 // so a caller reports the gap instead of acting as if the call had worked.
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/services.h"
 #include "platform/sessions.h"
-#include "platform/stderr_redirect.h"
 #include "platform/user_process.h"
 #include "platform/windows/win_util.h"
 
 namespace ambertide::platform {
-
-std::string_view OsName() { return "windows"; }
-
-bool StartedByServiceManager() { return false; }
-
-Result<int> RunService(std::string_view, ServiceHandler&) { return Fail(win::NotSupported("service host")); }
-
-Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
-  return Fail(win::NotSupported("service manager"));
-}
 
 Result<std::vector<Session>> ListSessions() { return Fail(win::NotSupported("sessions")); }
 
@@ -36,10 +24,6 @@ CurrentUserInfo CurrentUser() {
 }
 
 Result<bool> OwnedByCurrentUser(const std::filesystem::path&) { return Fail(win::NotSupported("file owner")); }
-
-Result<std::unique_ptr<StderrRedirect>> RedirectStderr(const std::filesystem::path&, unsigned) {
-  return Fail(win::NotSupported("standard error redirection"));
-}
 
 Result<UserProcessResult> RunAsUser(const Ctx&, const UserToken&, const UserProcess&) {
   return Fail(win::NotSupported("user processes"));
