@@ -23,8 +23,6 @@ CurrentUserInfo CurrentUser() {
   return info;
 }
 
-Result<bool> OwnedByCurrentUser(const std::filesystem::path&) { return Fail(win::NotSupported("file owner")); }
-
 Result<UserProcessResult> RunAsUser(const Ctx&, const UserToken&, const UserProcess&) {
   return Fail(win::NotSupported("user processes"));
 }
