@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace ambertide::catrust::testing {
 
@@ -100,6 +101,21 @@ inline TestCert MakeLeaf(const TestCert& ca, std::string cn = "host.test") {
                    .key_usage = "critical,digitalSignature",
                    .ext_key_usage = "serverAuth"},
                   &ca);
+}
+
+// The store fingerprint of DER bytes, computed here independently of the code under test: SHA-1, 40
+// upper-case hexadecimal digits.
+inline std::string Sha1Upper(std::string_view der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(der.data(), der.size(), md, &len, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 }  // namespace ambertide::catrust::testing

@@ -18,23 +18,11 @@ using catrust::testing::CertSpec;
 using catrust::testing::MakeCA;
 using catrust::testing::MakeCert;
 using catrust::testing::MakeLeaf;
+constexpr auto Sha1 = catrust::testing::Sha1Upper;
 using catrust::testing::TestCert;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
-
-std::string Sha1(std::string_view der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(der.data(), der.size(), md, &len, EVP_sha1(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    snprintf(buf, sizeof buf, "%02X", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 class CertStoreTest : public ::testing::Test {
  protected:

@@ -16,15 +16,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/ipc_stream_conn.h"
 #include "platform/linux/local_ipc_path.h"
 #include "platform/machine_root.h"
 
@@ -46,92 +45,14 @@ Error CodeError(std::string_view op, const ErrorCode& ec) {
   return Error(std::string(op) + ": " + ToLowerAscii(ec.message()));
 }
 
-class UnixIpcConn final : public IpcConn {
- public:
-  UnixIpcConn(stream::socket s, IpcPeer peer) : impl_(std::make_shared<Impl>(std::move(s))), peer_(peer) {}
-  ~UnixIpcConn() override { impl_->Close(); }
-
-  asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto impl = impl_;
-    if (impl->closed) co_return Fail(kClosed);
-    uint64_t fired = impl->fired;
-    ErrorCode ec;
-    size_t n = co_await impl->sock.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0 || !ec) co_return n;
-    // A peer gone with bytes unread resets the socket; like a broken pipe, that is the end of the stream.
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-      co_return Fail(kErrIpcEOF);
-    }
-    co_return Fail(IoError("read", ec, *impl, fired));
+// A peer gone with bytes unread resets the socket; like a broken pipe, that is the end of the stream.
+struct SocketTraits {
+  static Error CodeError(std::string_view op, const ErrorCode& ec) { return platform::CodeError(op, ec); }
+  static bool IsEndOfStream(const ErrorCode& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
   }
-
-  asio::awaitable<Status> Write(std::string_view data) override {
-    auto impl = impl_;
-    if (impl->closed) co_return Fail(kClosed);
-    uint64_t fired = impl->fired;
-    ErrorCode ec;
-    co_await asio::async_write(impl->sock, asio::buffer(data.data(), data.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(IoError("write", ec, *impl, fired));
-    co_return Ok();
-  }
-
-  void SetDeadline(std::optional<IpcClock::time_point> t) override {
-    Impl& impl = *impl_;
-    ++impl.gen;
-    impl.timer.cancel();
-    if (!t) return;
-    if (*t <= IpcClock::now()) {
-      impl.Fire();
-      return;
-    }
-    impl.timer.expires_at(*t);
-    impl.timer.async_wait([w = std::weak_ptr<Impl>(impl_), gen = impl.gen](const ErrorCode& ec) {
-      if (ec) return;
-      auto i = w.lock();
-      if (i && i->gen == gen) i->Fire();
-    });
-  }
-
-  IpcPeer Peer() const override { return peer_; }
-  void Close() override { impl_->Close(); }
-  asio::any_io_executor executor() const override { return impl_->sock.get_executor(); }
-
- private:
-  static constexpr ErrorId kClosed{"use of closed connection"};
-
-  struct Impl {
-    explicit Impl(stream::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
-    // Cancels the I/O in progress; the count tells each operation whether the deadline ended it.
-    void Fire() {
-      ++fired;
-      ErrorCode ignored;
-      sock.cancel(ignored);
-    }
-    void Close() {
-      if (closed) return;
-      closed = true;
-      timer.cancel();
-      ErrorCode ignored;
-      sock.close(ignored);
-    }
-    stream::socket sock;
-    asio::steady_timer timer;
-    uint64_t gen = 0;
-    uint64_t fired = 0;
-    bool closed = false;
-  };
-
-  static Error IoError(std::string_view op, const ErrorCode& ec, const Impl& impl, uint64_t fired_before) {
-    if (impl.closed) return kClosed;
-    if (ec == asio::error::operation_aborted && impl.fired != fired_before) return kErrIpcTimeout;
-    return CodeError(op, ec);
-  }
-
-  std::shared_ptr<Impl> impl_;
-  IpcPeer peer_;
 };
+using UnixIpcConn = StreamIpcConn<stream::socket, SocketTraits>;
 
 class UnixIpcListener final : public IpcListener {
  public:

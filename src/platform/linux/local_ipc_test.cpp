@@ -22,6 +22,7 @@
 #include "platform/linux/local_ipc_path.h"
 #include "platform/local_ipc_server.h"
 #include "platform/machine_root.h"
+#include "platform/testing/ipc_scenarios.h"
 
 namespace ambertide::platform {
 namespace {
@@ -46,48 +47,22 @@ void MakeStaleSocket(const fs::path& p) {
   ::close(fd);
 }
 
-class LocalIpc : public ::testing::Test {
+class LocalIpc : public testing::IpcTest {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "local-ipc-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     tmp_ = tmpl;
     ::setenv("AMBERTIDE_MACHINE_ROOT", (tmp_ / "machine").c_str(), 1);
-    runner_ = std::thread([this] { io_.run(); });
+    IpcTest::SetUp();
   }
   void TearDown() override {
-    guard_.reset();
-    io_.stop();
-    runner_.join();
+    IpcTest::TearDown();
     ::unsetenv("AMBERTIDE_MACHINE_ROOT");
     fs::remove_all(tmp_);
   }
 
-  Result<std::unique_ptr<IpcListener>> Listen(std::string_view name) {
-    return ListenIpc(io_.get_executor(), name, Logger([this](std::string_view l) {
-                       std::lock_guard lock(log_mu_);
-                       log_.append(l);
-                     }));
-  }
-
-  // Accepts one connection on the io_context (the test thread waits for it).
-  std::unique_ptr<IpcConn> AcceptOne(IpcListener& ln) {
-    auto task = [](IpcListener* l) -> asio::awaitable<Result<std::unique_ptr<IpcConn>>> {
-      co_return co_await l->Accept();
-    };
-    auto f = asio::co_spawn(io_, task(&ln), asio::use_future);
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    auto c = f.get();
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
-    return c ? std::move(*c) : nullptr;
-  }
-
   fs::path tmp_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread runner_;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 TEST_F(LocalIpc, PipeNamesMapToTheMachineRootAndAbsolutePathsToThemselves) {
@@ -231,19 +206,8 @@ TEST_F(LocalIpc, ADeadlineCancelsOnlyTheIOInProgress) {
   auto conn = AcceptOne(**ln);
   ASSERT_NE(conn, nullptr);
 
-  auto task = [](IpcConn* c, IpcClientConn* cl) -> asio::awaitable<std::string> {
-    std::string out;
-    char buf[16];
-    c->SetDeadline(IpcClock::now() + 50ms);
-    auto n = co_await c->ReadSome(buf);  // nothing comes: the deadline ends it
-    out += n ? "data;" : n.error().text() + ";";
-    // The deadline has fired: a read started now waits for its bytes.
-    (void)cl->Write("late");
-    n = co_await c->ReadSome(buf);
-    out += n ? std::string(buf, *n) : n.error().text();
-    co_return out;
-  };
-  auto f = asio::co_spawn(conn->executor(), task(conn.get(), client->get()), asio::use_future);
+  auto f = asio::co_spawn(conn->executor(), testing::DeadlineThenLateRead(conn.get(), client->get()),
+                          asio::use_future);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "i/o timeout;late");
 }
@@ -319,18 +283,7 @@ TEST_F(LocalIpc, AcceptAfterCloseReportsTheClosedListener) {
   std::string name = (tmp_ / "agent.sock").string();
   auto ln = Listen(name);
   ASSERT_TRUE(ln);
-  auto task = [](IpcListener* l) -> asio::awaitable<std::string> {
-    auto c = co_await l->Accept();
-    co_return c ? std::string("accepted") : c.error().text();
-  };
-  auto f = asio::co_spawn(io_, task(ln->get()), asio::use_future);
-  std::this_thread::sleep_for(20ms);  // let Accept start waiting
-  (*ln)->Close();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "localapi: listener closed");
-  auto again = asio::co_spawn(io_, task(ln->get()), asio::use_future);
-  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(again.get(), "localapi: listener closed");
+  ExpectCloseEndsAccept(**ln);
 }
 
 }  // namespace

@@ -3,68 +3,11 @@
 // so a caller reports the gap instead of acting as if the call had worked.
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/cert_store.h"
-#include "platform/child_process.h"
-#include "platform/interfaces.h"
-#include "platform/local_ipc.h"
-#include "platform/local_ipc_server.h"
-#include "platform/services.h"
 #include "platform/sessions.h"
-#include "platform/stderr_redirect.h"
-#include "platform/system_roots.h"
 #include "platform/user_process.h"
 #include "platform/windows/win_util.h"
 
 namespace ambertide::platform {
-
-std::unique_ptr<CertStore> OpenCertStore() {
-  class Unsupported : public CertStore {
-   public:
-    Status AddFile(const std::filesystem::path&) override { return Fail(win::NotSupported("trusted roots")); }
-    Status Delete(std::string_view) override { return Fail(win::NotSupported("trusted roots")); }
-    Result<std::vector<RootCert>> List() const override { return Fail(win::NotSupported("trusted roots")); }
-    Result<bool> VerifyServerAuth(std::string_view) const override {
-      return Fail(win::NotSupported("trusted roots"));
-    }
-  };
-  return std::make_unique<Unsupported>();
-}
-
-Result<std::string> SystemRootsPem() { return Fail(win::NotSupported("system roots")); }
-
-Result<std::unique_ptr<ChildProcess>> StartChild(const ChildCommand&) {
-  return Fail(win::NotSupported("child processes"));
-}
-
-Result<ProgramOutput> RunProgram(const Ctx&, const ChildCommand&, std::chrono::milliseconds) {
-  return Fail(win::NotSupported("child processes"));
-}
-
-Result<std::unique_ptr<ProcessWaiter>> OpenProcessForWait(int64_t) {
-  return Fail(win::NotSupported("process wait"));
-}
-
-Result<std::vector<InterfaceSummary>> ListInterfaces() { return Fail(win::NotSupported("network interfaces")); }
-
-Result<std::unique_ptr<IpcClientConn>> DialIpc(const Ctx&, std::string_view) {
-  return Fail(win::NotSupported("local api pipe"));
-}
-
-bool IpcMayConnect(std::string_view) { return true; }
-
-Result<std::unique_ptr<IpcListener>> ListenIpc(boost::asio::any_io_executor, std::string_view, Logger) {
-  return Fail(win::NotSupported("local api pipe"));
-}
-
-std::string_view OsName() { return "windows"; }
-
-bool StartedByServiceManager() { return false; }
-
-Result<int> RunService(std::string_view, ServiceHandler&) { return Fail(win::NotSupported("service host")); }
-
-Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
-  return Fail(win::NotSupported("service manager"));
-}
 
 Result<std::vector<Session>> ListSessions() { return Fail(win::NotSupported("sessions")); }
 
@@ -78,12 +21,6 @@ CurrentUserInfo CurrentUser() {
   n = GetEnvironmentVariableW(L"USERPROFILE", buf, static_cast<DWORD>(std::size(buf)));
   if (n > 0 && n < std::size(buf)) info.home = std::filesystem::path(std::wstring(buf, n));
   return info;
-}
-
-Result<bool> OwnedByCurrentUser(const std::filesystem::path&) { return Fail(win::NotSupported("file owner")); }
-
-Result<std::unique_ptr<StderrRedirect>> RedirectStderr(const std::filesystem::path&, unsigned) {
-  return Fail(win::NotSupported("standard error redirection"));
 }
 
 Result<UserProcessResult> RunAsUser(const Ctx&, const UserToken&, const UserProcess&) {

@@ -35,6 +35,38 @@ Error Win32Error(std::string_view what, DWORD code) {
   return Error(std::string(what) + ": " + msg + " (" + std::to_string(code) + ")");
 }
 
+namespace {
+
+void AppendArg(std::wstring& line, std::wstring_view arg) {
+  if (!line.empty()) line.push_back(L' ');
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line.append(arg);
+    return;
+  }
+  line.push_back(L'"');
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line.push_back(c);
+  }
+  line.append(backslashes * 2, L'\\');
+  line.push_back(L'"');
+}
+
+}  // namespace
+
+std::wstring CommandLine(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  AppendArg(line, program.wstring());
+  for (const auto& a : args) AppendArg(line, Wide(a));
+  return line;
+}
+
 Error NotSupported(std::string_view facility) { return Error(kErrNotSupported).Wrap(std::string(facility)); }
 
 }  // namespace ambertide::platform::win

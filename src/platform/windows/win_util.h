@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +22,10 @@ Error Win32Error(std::string_view what, DWORD code);
 inline Error LastError(std::string_view what) { return Win32Error(what, GetLastError()); }
 // "<facility>: not supported on this build", identified as kErrNotSupported.
 Error NotSupported(std::string_view facility);
+
+// A command line that CommandLineToArgvW and the C runtime split back into the program and args: each one
+// quoted when it holds white space or a quote (or is empty), backslashes doubled only before a quote.
+std::wstring CommandLine(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Closes a kernel handle when it goes out of scope.
 class Handle {
