@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "platform/linux/spawn_attr.h"
 #include "tray/webhost/cdp.h"
 #include "tray/webhost/host.h"
 
@@ -510,22 +511,14 @@ Status ChromiumHost::Start() {
   // Nothing else of this process reaches the engine (its sockets, its standard input's pipe).
   posix_spawn_file_actions_addclosefrom_np(&fa, 5);
   // The window process blocks its termination signals for a watcher thread; the engine must not inherit
-  // that mask (it would ignore a termination request) nor any ignored signal.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // that mask (it would ignore a termination request).
+  platform::SpawnAttr attr;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(child_in);
   ::close(child_out);
   if (rc != 0) {
