@@ -175,8 +175,8 @@ class TrayDesktopTest : public AgentTest {
 
   // Waits for the tray's stderr line of a window process that started in this mode.
   bool WaitForWindow(ChildProcess* tray, std::string_view mode, std::string_view extra = "") {
-    std::string want = "msg=window error=\"the Microsoft Edge WebView2 runtime is not available\" mode=" +
-                       std::string(mode);
+    std::string want =
+        "msg=window error=\"the Microsoft Edge WebView2 runtime is not available\" mode=" + std::string(mode);
     return tray
         ->WaitForLine(
             Stream::kStderr,

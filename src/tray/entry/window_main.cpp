@@ -1,6 +1,6 @@
-// ambertide-tray-window: the window process of ambertide-tray for the browser tests and screenshots. It is the
-// tray program itself (its -window, -event and -hidden, its App, its locks and its exit codes) with a few test
-// knobs taken off the command line first:
+// ambertide-tray-window: the window process of ambertide-tray for the browser tests and screenshots. It is
+// the tray program itself (its -window, -event and -hidden, its App, its locks and its exit codes) with a few
+// test knobs taken off the command line first:
 //   -lang xx             the page's first language instead of the agent's
 //   -pipe NAME           the agent's address instead of AMBERTIDE_AGENT_PIPE or the default name
 //   -devtools-port N     a DevTools port beside the window's own pipe, for a test driver to attach to

@@ -63,7 +63,8 @@ TEST(AppOperationsTest, CloseReachesTheWindowWhenEverItIsAskedFor) {
     ops.SetClose([&] { ++closes; });
     if (!c.op.empty()) ops.Handle(std::chrono::steady_clock::now() + 30s, c.op, "");
     EXPECT_EQ(closes.load(), c.want_closes);
-    EXPECT_EQ(opened, c.op == "open_details" ? std::vector<std::string>{"details"} : std::vector<std::string>{});
+    EXPECT_EQ(opened,
+              c.op == "open_details" ? std::vector<std::string>{"details"} : std::vector<std::string>{});
     // Once the window is gone its close is dropped: a late close does nothing.
     ops.SetClose(nullptr);
     ops.Close();

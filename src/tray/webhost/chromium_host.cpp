@@ -486,7 +486,8 @@ Status ChromiumHost::Start() {
   for (const auto& a : opts_.extra_args) args.push_back(a);
   // Further engine arguments from the environment, as WebView2 takes them (for example a DevTools port for a
   // test driver).
-  for (auto& a : SplitArguments(Getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"))) args.push_back(std::move(a));
+  for (auto& a : SplitArguments(Getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS")))
+    args.push_back(std::move(a));
 
   if (::pipe2(wake_, O_CLOEXEC) != 0) return Fail(std::string("chromium: pipe: ") + std::strerror(errno));
   int to_child[2], from_child[2];

@@ -52,7 +52,8 @@ boost::json::object ResultOf(const std::string& method) {
   if (method == "Browser.getWindowBounds") {
     return {{"bounds", boost::json::object{{"left", 0}, {"top", 0}, {"width", 400}, {"height", 660}}}};
   }
-  if (method == "Runtime.evaluate") return {{"result", boost::json::object{{"value", boost::json::array{0, 0}}}}};
+  if (method == "Runtime.evaluate")
+    return {{"result", boost::json::object{{"value", boost::json::array{0, 0}}}}};
   if (method == "Page.navigate") return {{"frameId", "F1"}};
   return {};
 }
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   for (int fd : inherited) record << "fd " << fd << "\n";
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigBlk:")) record << "blocked " << line.substr(line.find_first_not_of(" \t", 7)) << "\n";
+    if (line.starts_with("SigBlk:"))
+      record << "blocked " << line.substr(line.find_first_not_of(" \t", 7)) << "\n";
   }
   record.flush();
 
