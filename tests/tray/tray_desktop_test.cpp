@@ -79,6 +79,8 @@ class TrayDesktopTest : public AgentTest {
             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
             {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
             {"HOME", (dir_ / "home").string()},
+            // Window processes find no web engine here and say so (the browser tests open real windows).
+            {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", (dir_ / "no-engine").string()},
             {"LANGUAGE", std::nullopt},
             {"LC_ALL", std::nullopt},
             {"LC_MESSAGES", std::nullopt},
@@ -174,7 +176,7 @@ class TrayDesktopTest : public AgentTest {
   // Waits for the tray's stderr line of a window process that started in this mode.
   bool WaitForWindow(ChildProcess* tray, std::string_view mode, std::string_view extra = "") {
     std::string want =
-        "msg=window error=\"the web window is not available in this build\" mode=" + std::string(mode);
+        "msg=window error=\"the Microsoft Edge WebView2 runtime is not available\" mode=" + std::string(mode);
     return tray
         ->WaitForLine(
             Stream::kStderr,
@@ -267,7 +269,7 @@ TEST_F(TrayDesktopTest, ASecondMenuProcessExitsAtOnceAndAMissingAgentShowsOff) {
   EXPECT_EQ(shell_->Items().size(), 1u);
   EXPECT_TRUE(first->Running());
 
-  // A window of a mode already open exits at once too; another mode runs (and says it cannot show).
+  // A window of a mode already open exits at once too; another mode runs (and says it finds no engine).
   auto lock_holder = ChildProcess::Start(
       {.program = "/usr/bin/flock",
        .args = {(dir_ / "runtime" / "Ambertide-window-details.lock").string(), "sleep", "30"},

@@ -1,6 +1,8 @@
 // The browser tests' harness: the stand-in cloud (ambertide-devcloud), an enrolled agent in a machine root
-// of its own, and real tray window processes (ambertide-tray-window) whose Chromium the tests drive with
-// playwright-core over a DevTools port. Everything lives in one temporary folder and binds port 0.
+// of its own, and real tray window processes whose Chromium the tests drive with playwright-core over a
+// DevTools port: ambertide-tray-window (the tray's window process with its test knobs) or ambertide-tray
+// itself, whose engine takes the port from WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS as WebView2 does.
+// Everything lives in one temporary folder and binds port 0.
 'use strict';
 
 const { spawn, execFile } = require('node:child_process');
@@ -16,9 +18,12 @@ const BUILD = process.env.AMBERTIDE_BUILD || path.join(ROOT, 'build', 'dev');
 const BIN = {
   agent: path.join(BUILD, 'src', 'agent', 'ambertide-agent'),
   devcloud: path.join(BUILD, 'devcloud', 'ambertide-devcloud'),
-  window: path.join(BUILD, 'src', 'tray', 'window', 'ambertide-tray-window'),
+  window: path.join(BUILD, 'src', 'tray', 'entry', 'ambertide-tray-window'),
+  tray: path.join(BUILD, 'src', 'tray', 'entry', 'ambertide-tray'),
 };
 const TOKEN = 'et_tray_page_token';
+// How a window's page is loaded: from a data URL of the assembled document.
+const DOCUMENT = 'data:text/html;charset=utf-8;base64,';
 
 function missingBinaries() {
   return Object.values(BIN).filter((p) => !fs.existsSync(p));
@@ -79,6 +84,10 @@ class World {
     this.machine = path.join(this.tmp, 'machine');
     this.agentDir = path.join(this.tmp, 'agent');
     this.procs = [];
+    this.run = path.join(this.tmp, 'run');  // the session's runtime folder: the windows' locks
+    this.home = path.join(this.tmp, 'home');  // exported diagnostics land in its Downloads
+    fs.mkdirSync(this.run, { mode: 0o700 });
+    fs.mkdirSync(this.home);
     this.published = 0;  // activity events published so far: the agent numbers them from 1 in this order
   }
 
@@ -87,7 +96,7 @@ class World {
     for (const k of ['AMBERTIDE_AGENT_PIPE', 'AMBERTIDE_AGENT_KEY', 'AMBERTIDE_ENROLLMENT_TOKEN', 'AMBERTIDE_TRAY_DEBUG',
       'DISPLAY', 'WAYLAND_DISPLAY']) delete env[k];
     return { ...env, AMBERTIDE_MACHINE_ROOT: this.machine, AMBERTIDE_NO_SUPERVISOR: '1',
-             LOCALAPPDATA: path.join(this.tmp, 'local'), ...extra };
+             LOCALAPPDATA: path.join(this.tmp, 'local'), XDG_RUNTIME_DIR: this.run, HOME: this.home, ...extra };
   }
 
   spawn(name, file, args, env) {
@@ -161,33 +170,60 @@ class World {
     return r.published;
   }
 
-  // Opens a window process and attaches to its page.
-  async open(view, { lang = 'en', event, hidden = false, env = {} } = {}) {
+  // Opens a window process and attaches to its page. program 'window' is ambertide-tray-window (its first
+  // language set with -lang), 'tray' the tray program itself. A window that does not come up is ended, with
+  // its log in the error.
+  async open(view, { lang = 'en', event, hidden = false, env = {}, program = 'window' } = {}) {
     const port = await freePort();
-    const args = ['-window', view, '-lang', lang, '-devtools-port', String(port)];
+    const args = ['-window', view];
+    let extra = { ...env };
+    if (program === 'tray') {
+      extra.WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS = `--remote-debugging-port=${port}`;
+    } else {
+      args.push('-lang', lang, '-devtools-port', String(port));
+    }
     if (event !== undefined) args.push('-event', String(event));
     if (hidden) args.push('-hidden');
     const name = `window-${view}-${Date.now()}`;
-    const proc = this.spawn(name, BIN.window, args, this.env(env));
-    const browser = await waitFor(`window ${view} DevTools`, () => chromium.connectOverCDP(`http://127.0.0.1:${port}`),
-      30000, 200);
-    const page = await waitFor(`window ${view} page`, async () => {
-      for (const ctx of browser.contexts()) {
-        for (const p of ctx.pages()) {
-          const ok = await p.evaluate(() => !!document.body && /\bview-/.test(document.body.className)).catch(() => false);
-          if (ok) return p;
+    const proc = this.spawn(name, BIN[program], args, this.env(extra));
+    const exited = new Promise((r) => (proc.exitCode !== null ? r(proc.exitCode) : proc.on('exit', (c) => r(c))));
+    let browser;
+    try {
+      const ended = () => {
+        if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`window process ended (${proc.exitCode ?? proc.signalCode})`);
+      };
+      // The driver attaches once the window's own document is in place: a second DevTools client that starts
+      // on a page while it navigates can miss the new document's worlds, and then waits on it forever.
+      await waitFor(`window ${view} document`, async () => {
+        ended();
+        const r = await request('GET', `http://127.0.0.1:${port}/json/list`);
+        return r.status === 200 && JSON.parse(r.body).some((t) => t.type === 'page' && t.url.startsWith(DOCUMENT));
+      }, 60000, 100);
+      browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+      const page = await waitFor(`window ${view} page`, async () => {
+        ended();
+        for (const ctx of browser.contexts()) {
+          for (const p of ctx.pages()) {
+            const ok = await p.evaluate(() => !!document.body && /\bview-/.test(document.body.className)).catch(() => false);
+            if (ok) return p;
+          }
         }
-      }
-      return null;
-    }, 30000, 100);
-    const win = { proc, browser, page, name, log: () => this.log(name) };
-    win.exited = new Promise((r) => (proc.exitCode !== null ? r(proc.exitCode) : proc.on('exit', (c) => r(c))));
-    win.close = async () => {
-      await browser.close().catch(() => {});
+        return null;
+      }, 60000, 100);
+      const win = { proc, browser, page, name, exited, log: () => this.log(name) };
+      win.close = async () => {
+        await browser.close().catch(() => {});
+        if (proc.exitCode === null) proc.kill('SIGTERM');
+        await win.exited;
+      };
+      return win;
+    } catch (e) {
+      if (browser) await browser.close().catch(() => {});
       if (proc.exitCode === null) proc.kill('SIGTERM');
-      await win.exited;
-    };
-    return win;
+      await exited;
+      e.message += `\n--- ${name}.log ---\n${this.log(name).split('\n').filter((l) => !l.startsWith('[')).join('\n')}`;
+      throw e;
+    }
   }
 
   async close() {
@@ -197,4 +233,4 @@ class World {
   }
 }
 
-module.exports = { World, BIN, missingBinaries, waitFor, sleep, freePort, request };
+module.exports = { World, BIN, missingBinaries, waitFor, sleep, freePort, request, run };

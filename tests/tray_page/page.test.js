@@ -179,6 +179,38 @@ describe('tray page with previews', { skip }, () => {
     }
   });
 
+  test('the sign-in and warning windows show the protection state and close on Done, in their language', async () => {
+    for (const [view, title] of [['signin', 'Set up Ambertide'], ['warn', 'Confirm before sending']]) {
+      const page = await open(view, ({ VIEW }) => {
+        window.AT_FAKE = {
+          status: { view: { ...VIEW, state: 'setup', title: 'Finish setting up', message: 'Sign in to turn on protection.', lang: 'de' } },
+          close: () => { window.calls.push('close'); return {}; },
+        };
+      });
+      await page.waitForFunction(() => document.body.dataset.state === 'setup');
+      const got = await page.evaluate((title) => ({
+        cls: document.body.className,
+        titles: Array.from(document.querySelectorAll('#interim .page-title')).filter((e) => !e.hidden).map((e) => e.textContent),
+        want: window.__atT(title),
+        hero: [document.querySelector('#interim [data-title]').textContent, document.querySelector('#interim [data-message]').textContent],
+        tone: document.querySelector('#interim [data-hero]').dataset.tone,
+        focused: document.activeElement.id,
+        shown: typeof window.__atShown,
+      }), title);
+      assert.match(got.cls, new RegExp(`\\bview-${view}\\b`));
+      assert.deepEqual(got.titles, [got.want], view);
+      assert.notEqual(got.want, title, 'translated into the view\'s language');
+      assert.deepEqual(got.hero, ['Finish setting up', 'Sign in to turn on protection.']);
+      assert.equal(got.tone, 'information');
+      assert.equal(got.focused, 'interim-done');
+      assert.equal(got.shown, view === 'warn' ? 'undefined' : 'function');
+      await page.click('#interim-done');
+      await page.waitForFunction(() => window.calls.length > 0);
+      assert.deepEqual(await page.evaluate(() => window.calls), ['close']);
+      assert.deepEqual(page.errors, []);
+    }
+  });
+
   test('hostile texts in a view stay text', async () => {
     const page = await open('details', ({ VIEW }) => {
       const bad = '</script><img src=x onerror="window.__pwned=1"><b>x</b>';

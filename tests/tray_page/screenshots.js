@@ -78,6 +78,7 @@ async function shoot(world, view, lang, name, prepare, opts = {}) {
       });
       await shoot(world, 'notice', lang, 'notice', null, { event: 1 });
       await shoot(world, 'notice', lang, 'notice-feedback', (page) => page.click('[data-feedback-open]'), { event: 1 });
+      await shoot(world, 'signin', lang, 'signin');
     }
     await world.stopAgent();
     for (const lang of langs) await shoot(world, 'popover', lang, 'popover-off');

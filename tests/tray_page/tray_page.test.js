@@ -7,7 +7,7 @@
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { World, missingBinaries, waitFor, sleep } = require('./harness');
+const { World, BIN, missingBinaries, waitFor, sleep, run } = require('./harness');
 
 const missing = missingBinaries();
 const skip = missing.length ? `build first: ${missing.join(', ')}` : false;
@@ -107,6 +107,55 @@ describe('tray page against a live agent', { skip }, () => {
       await win.page.keyboard.press('Escape');
       await sleep(500);
       assert.equal(win.proc.exitCode, null);
+    } finally {
+      await win.close();
+    }
+  });
+
+  test('the tray program opens its details window on the agent state, once per session, and a termination closes it', async () => {
+    const win = await world.open('details', { program: 'tray' });
+    try {
+      await stateIs(win.page, 'details', 'protected');
+      const about = await win.page.evaluate(() => ({
+        view: window.AT_VIEW,
+        version: document.querySelector('[data-about-version]').textContent,
+        server: document.querySelector('[data-about-server]').textContent,
+        checks: document.querySelectorAll('#details [data-checks] li').length,
+      }));
+      assert.equal(about.view, 'details');
+      assert.equal(about.version, '1.0.0');
+      assert.match(about.server, /127\.0\.0\.1/);
+      assert.ok(about.checks > 0);
+      // A second details window of the session exits at once and silently; the open one stays.
+      const second = await run(BIN.tray, ['-window', 'details'], world.env());
+      assert.deepEqual([second.code, second.stderr], [0, '']);
+      assert.equal(win.proc.exitCode, null);
+      // A termination request closes the window and its engine; the process exits with 0.
+      win.proc.kill('SIGTERM');
+      const code = await Promise.race([win.exited, sleep(20000).then(() => 'still running')]);
+      assert.equal(code, 0);
+      await waitFor('engine gone', () => !win.browser.isConnected(), 10000);
+    } finally {
+      await win.close();
+    }
+  });
+
+  test('a hidden popover shows on "show" from its standard input and ends when that input closes', async () => {
+    const win = await world.open('popover', { program: 'tray', hidden: true });
+    try {
+      assert.equal(await win.page.evaluate(() => window.AT_HIDDEN), true);
+      await win.page.evaluate(() => {
+        window.__shownCount = 0;
+        const shown = window.__atShown;
+        window.__atShown = function () { window.__shownCount++; return shown(); };
+      });
+      win.proc.stdin.write('hide\n  show \r\n');
+      await waitFor('shown', () => win.page.evaluate(() => window.__shownCount === 1), 20000);
+      win.proc.stdin.end();
+      const code = await Promise.race([win.exited, sleep(20000).then(() => 'still running')]);
+      assert.equal(code, 0);
+      await waitFor('engine gone', () => !win.browser.isConnected(), 10000);
+      assert.equal(await win.page.evaluate(() => window.__shownCount).catch(() => 'closed'), 'closed');
     } finally {
       await win.close();
     }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/spawn_attr.h"
+
 extern char** environ;
 
 namespace ambertide::platform {
@@ -43,29 +45,6 @@ struct Pipe {
     CloseFd(r);
     CloseFd(w);
   }
-};
-
-// Spawn attributes that give the child a clean signal state: this process blocks its termination signals
-// (a watch thread waits for them) and a child would inherit that mask.
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t def;
-    sigemptyset(&def);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-      sigaddset(&def, sig);
-    posix_spawnattr_setsigdefault(&attr_, &def);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
 };
 
 class FileActions {

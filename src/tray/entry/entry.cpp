@@ -14,6 +14,7 @@
 #include "platform/host.h"
 #include "platform/signals.h"
 #include "tray/app/agent_caller.h"
+#include "tray/entry/window_process.h"
 #include "tray/i18n/i18n.h"
 #include "tray/log/text_log.h"
 #include "tray/menubar/menubar.h"
@@ -36,9 +37,6 @@ constexpr std::array<Mode, 6> kModes{{
     {"notice", 440, 560, "What happened"},
     {"warn", 440, 520, "Confirm before sending"},
 }};
-
-// The window engine comes with the web windows; until then a window process says so and ends.
-constexpr std::string_view kNoWindow = "the web window is not available in this build";
 
 int TestNotification(const log::TextLog& log) {
   auto sender = shell::NewNotifier(nullptr);
@@ -69,46 +67,6 @@ int PrintStatus(const std::string& pipe) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return kExitOk;
-}
-
-// The language of a window: the agent's policy language when it is a tray language, else the system's.
-std::string WindowLanguage(const app::Caller& call) {
-  auto got = call(Ctx::WithTimeout(Ctx::Background(), 2s), {.op = "status"});
-  localapi::Status st;
-  if (got && localapi::DecodeStatus(*got, &st) && i18n::IsTrayLanguage(st.language)) return st.language;
-  return i18n::OS();
-}
-
-int WindowProcess(const Flags& f, const std::string& pipe, const std::filesystem::path& self,
-                  const log::TextLog& log) {
-  auto mode = FindMode(f.window);
-  if (!mode) {
-    std::cerr << "-window must be popover, details, report, signin, notice or warn\n";
-    return kExitUsage;
-  }
-  if (f.hidden && mode->name != "popover") {
-    std::cerr << "-hidden is only for -window popover\n";
-    return kExitUsage;
-  }
-  shell::Locked locked = shell::LockNamed(WindowLockName(mode->name, f.hidden));
-  if (locked.outcome == shell::LockOutcome::kTaken) return kExitOk;
-
-  app::App a;
-  a.Call = app::AgentCaller(pipe);
-  a.Loc = shell::LocalZone();
-  a.Downloads = shell::DownloadsDir();
-  a.Open = [self](std::string_view m) { return shell::StartDetached(self, {"-window", std::string(m)}); };
-  a.OpenPage = [](std::string_view url) { return shell::OpenWebPage(url); };
-
-  std::string lang = WindowLanguage(a.Call);
-  std::string title = WindowTitle(*mode, lang);
-  int64_t event = notify::ParseNotice(f.event).value_or(0);
-  log.Error("window", {{"error", kNoWindow},
-                       {"mode", std::string(mode->name)},
-                       {"event", event},
-                       {"title", title},
-                       {"lang", lang}});
-  return kExitFailure;
 }
 
 int MenuProcess(const std::string& pipe, const std::filesystem::path& self, const log::TextLog& log) {
@@ -203,7 +161,7 @@ std::string StatusJSON(const app::Reply& activity, const view::View& status) {
   return w.Take() + "\n";
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, const TestKnobs& knobs) {
   Parsed parsed = ParseFlags(args, std::cerr);
   if (parsed.exit_code) return *parsed.exit_code;
   const Flags& f = parsed.flags;
@@ -217,7 +175,7 @@ int Main(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   if (f.test_notification) return TestNotification(log);
-  std::string pipe = localapi::PipeName();
+  std::string pipe = knobs.pipe.empty() ? localapi::PipeName() : knobs.pipe;
   auto self = platform::ExecutablePath();
   if (!self) {
     log.Error("executable", {{"error", self.error()}});
@@ -225,7 +183,10 @@ int Main(const std::vector<std::string>& args) {
   }
   if (f.status) return PrintStatus(pipe);
   if (f.window.empty()) return MenuProcess(pipe, *self, log);
-  return WindowProcess(f, pipe, *self, log);
+  int code = WindowProcess(f, pipe, *self, knobs, log);
+  // Page calls still running on their own threads are left behind rather than raced by static destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace ambertide::tray::entry

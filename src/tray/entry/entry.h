@@ -57,7 +57,14 @@ std::string WindowTitle(const Mode& mode, std::string_view lang);
 // with a line feed.
 std::string StatusJSON(const app::Reply& activity, const view::View& status);
 
-// The whole program; returns the exit code.
-int Main(const std::vector<std::string>& args);
+// What the browser tests' wrapper (ambertide-tray-window) adds to a window process; empty in the program.
+struct TestKnobs {
+  std::string pipe;                      // the agent's address instead of the usual one
+  std::string lang;                      // the page's first language instead of the agent's
+  std::vector<std::string> engine_args;  // further web engine arguments (a DevTools port)
+};
+
+// The whole program; returns the exit code (a window process ends the process itself, below).
+int Main(const std::vector<std::string>& args, const TestKnobs& knobs = {});
 
 }  // namespace ambertide::tray::entry

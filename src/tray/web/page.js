@@ -4,8 +4,10 @@
   'use strict';
 
   const I18N = /*I18N*/{};
-  const VIEWS = ['popover', 'details', 'report', 'notice'];
+  const VIEWS = ['popover', 'details', 'report', 'notice', 'signin', 'warn'];
   const VIEW = VIEWS.indexOf(window.AT_VIEW) >= 0 ? window.AT_VIEW : 'popover';
+  // The sign-in and warning windows share one interim section until their dialogs are built.
+  const SECTION = VIEW === 'signin' || VIEW === 'warn' ? 'interim' : VIEW;
   const EVENT = Number.isInteger(window.AT_EVENT) ? window.AT_EVENT : 0;
   let hidden = window.AT_HIDDEN === true;
   let lang = typeof window.AT_LANG === 'string' && window.AT_LANG ? window.AT_LANG : 'en';
@@ -75,7 +77,7 @@
 
   // ---- DOM helpers ----
 
-  const section = document.getElementById(VIEW);
+  const section = document.getElementById(SECTION);
   function $(sel, root) { return (root || section).querySelector(sel); }
   function $$(sel, root) { return Array.prototype.slice.call((root || section).querySelectorAll(sel)); }
   function el(tag, cls, text) {
@@ -731,7 +733,8 @@
   function focusInitial() {
     const target = VIEW === 'popover' ? document.getElementById('popover-details') :
       VIEW === 'report' ? $('[data-report-category]') :
-      VIEW === 'notice' ? document.getElementById('notice-done') : document.getElementById('tab-status');
+      VIEW === 'notice' ? document.getElementById('notice-done') :
+      SECTION === 'interim' ? document.getElementById('interim-done') : document.getElementById('tab-status');
     if (target) target.focus();
   }
 
@@ -744,6 +747,7 @@
     if (VIEW === 'details') { wireTabs(); wirePause(); }
     if (VIEW === 'report') wireReport();
     if (VIEW === 'notice') wireNotice();
+    if (SECTION === 'interim') show($('[data-interim-title="' + VIEW + '"]'), true);
     if (VIEW === 'popover') {
       const list = $('[data-recent]');
       list.addEventListener('scroll', function () { updateFade(list); });
@@ -759,7 +763,7 @@
       askActivity();
       startStatusTimer(hidden ? 30000 : 5000);
       state.timers.activity = setInterval(askActivity, 60000);
-      window.__atShown = function () {
+      if (VIEW !== 'warn') window.__atShown = function () {
         hidden = false;
         askStatus();
         askActivity();

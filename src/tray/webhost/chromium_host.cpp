@@ -2,7 +2,12 @@
 // app window with this window's profile folder (headless when there is no display), driven over the
 // protocol. The window's thread is the one in Run; the pipe is read by a thread of its own, which hands
 // answers to waiting commands and page calls to the window's thread.
+//
+// Start-up order matters: every set-up command (the session, its domains, the binding, the scripts for new
+// documents) is answered before the page's document is loaded, so that the document never starts without
+// its start-up scripts and bindings.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +27,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "platform/linux/spawn_attr.h"
 #include "tray/webhost/cdp.h"
 #include "tray/webhost/host.h"
 
@@ -31,11 +37,27 @@ namespace ambertide::tray::webhost {
 namespace {
 
 using namespace std::chrono_literals;
+// Upper bounds, not pauses: a loaded machine (a sanitizer build beside a browser start) can take a while.
 constexpr auto kCommandTimeout = 30s;
+constexpr auto kStartTimeout = 60s;
 // The binding through which the page posts its call messages.
 constexpr std::string_view kPost = "__atPost";
 
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The engine: in the folder that WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names when it is set (as the WebView2
+// loader takes a fixed runtime from it), else the system's Chromium.
 std::optional<std::string> FindChromium() {
+  if (std::string folder = Getenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"); !folder.empty()) {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      std::string p = folder + "/" + name;
+      if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return std::nullopt;
+  }
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (::access(p, X_OK) == 0) return std::string(p);
   }
@@ -52,6 +74,21 @@ std::optional<std::string> FindChromium() {
     }
   }
   return std::nullopt;
+}
+
+// A command line's arguments separated by white space (no quoting: engine switches need none).
+std::vector<std::string> SplitArguments(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t b = line.find_first_not_of(" \t\r\n", i);
+    if (b == std::string_view::npos) break;
+    size_t e = line.find_first_of(" \t\r\n", b);
+    if (e == std::string_view::npos) e = line.size();
+    out.emplace_back(line.substr(b, e - b));
+    i = e;
+  }
+  return out;
 }
 
 // Moves fd to a number above the ones the child gets (3 and 4), close-on-exec.
@@ -71,7 +108,8 @@ class ChromiumHost final : public Host {
   void Init(std::string_view script) override {
     boost::json::object p;
     p["source"] = script;
-    Send("Page.addScriptToEvaluateOnNewDocument", p, true);
+    // Answered before anything else is sent: a document loaded after this runs the script.
+    if (auto r = Command("Page.addScriptToEvaluateOnNewDocument", p, true); !r) Log(r.error().text());
   }
 
   Status Bind(std::string_view name, Function fn) override {
@@ -83,7 +121,12 @@ class ChromiumHost final : public Host {
   void SetHtml(std::string_view html) override {
     boost::json::object p;
     p["url"] = "data:text/html;charset=utf-8;base64," + Base64Encode(html);
-    Send("Page.navigate", p, true);
+    auto r = Command("Page.navigate", p, true);
+    if (!r) {
+      Log(r.error().text());
+    } else if (const auto* err = cdp::Find(*r, {"errorText"}); err != nullptr && err->is_string()) {
+      Log("Page.navigate: " + std::string(err->get_string()));
+    }
   }
 
   void Eval(std::string_view script) override {
@@ -218,36 +261,45 @@ class ChromiumHost final : public Host {
     Send("Browser.setWindowBounds", p, false);
   }
 
-  // Sends a command without waiting for its answer; returns its id (0 when the pipe is gone).
-  int64_t Send(std::string_view method, const boost::json::object& params, bool page) {
-    std::lock_guard lock(write_mu_);
-    if (to_fd_ < 0) return 0;
-    int64_t id = next_id_++;
+  // Writes command id to the engine; false when the pipe is gone.
+  bool Write(int64_t id, std::string_view method, const boost::json::object& params, bool page) {
     std::string line = cdp::Command(id, method, params, page ? session_ : std::string());
     line.push_back('\0');
+    std::lock_guard lock(write_mu_);
+    if (to_fd_ < 0) return false;
     std::string_view rest = line;
     while (!rest.empty()) {
       ssize_t n = ::write(to_fd_, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Log("devtools write failed");
-        return 0;
+        return false;
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    return id;
+    return true;
   }
 
-  // Sends a command and waits for its answer (never on the reader thread).
+  // Sends a command without waiting for its answer (an error answer is logged).
+  void Send(std::string_view method, const boost::json::object& params, bool page) {
+    (void)Write(next_id_.fetch_add(1), method, params, page);
+  }
+
+  // Sends a command and waits for its answer (never on the reader thread). The command is awaited before
+  // it is written: an answer that comes back at once must find its waiter.
   Result<boost::json::value> Command(std::string_view method, const boost::json::object& params, bool page) {
+    int64_t id = next_id_.fetch_add(1);
     {
       std::lock_guard lock(reply_mu_);
       if (closed_) return Fail("devtools: the engine has ended");
+      waiting_.insert(id);
     }
-    int64_t id = Send(method, params, page);
-    if (id == 0) return Fail("devtools: the engine has ended");
+    if (!Write(id, method, params, page)) {
+      std::lock_guard lock(reply_mu_);
+      waiting_.erase(id);
+      return Fail("devtools: the engine has ended");
+    }
     std::unique_lock lock(reply_mu_);
-    waiting_.insert(id);
     bool got = reply_cv_.wait_for(lock, kCommandTimeout, [&] { return replies_.count(id) > 0 || closed_; });
     waiting_.erase(id);
     auto it = replies_.find(id);
@@ -270,12 +322,19 @@ class ChromiumHost final : public Host {
     return *v;
   }
 
+  // Reads the engine's messages until the engine closes its end, or Shutdown wakes it: a grandchild of the
+  // engine that kept the pipe open must not keep this thread (and the window process) alive.
   void ReadLoop() {
     cdp::Framer framer;
     char buf[65536];
     for (;;) {
+      pollfd fds[2] = {{from_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
       ssize_t n = ::read(from_fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
       framer.Feed(std::string_view(buf, static_cast<size_t>(n)));
       while (auto text = framer.Next()) Deliver(*text);
@@ -346,9 +405,16 @@ class ChromiumHost final : public Host {
       if (to_fd_ >= 0) ::close(to_fd_);
       to_fd_ = -1;
     }
+    if (wake_[1] >= 0) {
+      char b = 1;
+      while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
+      }
+    }
     if (reader_.joinable()) reader_.join();
-    if (from_fd_ >= 0) ::close(from_fd_);
-    from_fd_ = -1;
+    for (int* fd : {&from_fd_, &wake_[0], &wake_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 
   bool closed_flag() {
@@ -361,6 +427,7 @@ class ChromiumHost final : public Host {
   pid_t pid_ = -1;
   int to_fd_ = -1;
   int from_fd_ = -1;
+  int wake_[2] = {-1, -1};  // Shutdown writes to [1] to end ReadLoop
   std::thread reader_;
   std::string session_;
   std::string target_id_;
@@ -373,7 +440,7 @@ class ChromiumHost final : public Host {
   bool quit_ = false;
 
   std::mutex write_mu_;
-  int64_t next_id_ = 1;
+  std::atomic<int64_t> next_id_{1};
 
   std::mutex reply_mu_;
   std::condition_variable reply_cv_;
@@ -417,7 +484,12 @@ Status ChromiumHost::Start() {
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   if (opts_.hidden) args.push_back("--start-minimized");
   for (const auto& a : opts_.extra_args) args.push_back(a);
+  // Further engine arguments from the environment, as WebView2 takes them (for example a DevTools port for a
+  // test driver).
+  for (auto& a : SplitArguments(Getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS")))
+    args.push_back(std::move(a));
 
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return Fail(std::string("chromium: pipe: ") + std::strerror(errno));
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0) return Fail(std::string("chromium: pipe: ") + std::strerror(errno));
   if (::pipe(from_child) != 0) {
@@ -437,11 +509,16 @@ Status ChromiumHost::Start() {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of this process reaches the engine (its sockets, its standard input's pipe).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
+  // The window process blocks its termination signals for a watcher thread; the engine must not inherit
+  // that mask (it would ignore a termination request).
+  platform::SpawnAttr attr;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(child_in);
   ::close(child_out);
@@ -458,7 +535,7 @@ Status ChromiumHost::Start() {
   reader_ = std::thread([this] { ReadLoop(); });
 
   // The app window's page target, then a session on it.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
     auto targets = Command("Target.getTargets", {}, false);
     if (!targets) {

@@ -16,7 +16,10 @@ using webhost::Host;
 using webhost::Rect;
 
 void CommandQueue::Push(std::string line) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // Unbuffered: the writer waits until the window has taken the previous command, so that input that
+  // comes faster than the window reads it piles up in the pipe, not here.
+  cv_.wait(lock, [&] { return lines_.empty() || closed_; });
   if (closed_) return;
   lines_.push_back(std::move(line));
   cv_.notify_all();
@@ -34,6 +37,7 @@ std::optional<std::string> CommandQueue::Pop() {
   if (lines_.empty()) return std::nullopt;
   std::string line = std::move(lines_.front());
   lines_.pop_front();
+  cv_.notify_all();
   return line;
 }
 

@@ -36,6 +36,7 @@ class Operations {
 // The hidden popover's commands: lines from standard input; closed at its end.
 class CommandQueue {
  public:
+  // Blocks while the previous command has not been taken; dropped once the queue is closed.
   void Push(std::string line);
   void Close();
   // The next command, or none once the queue is closed and empty. Blocks.
