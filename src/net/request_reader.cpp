@@ -187,8 +187,10 @@ RequestReader::State RequestReader::Parse(std::string& pending) {
   }
   // Beast asserts (in builds with assertions) that a chunked body's last chunk is presented again with at
   // least five bytes once it asked for more; its own reads only add to what it left, so the rule is kept
-  // here.
-  if (m.body_waiting && pending.size() < 5) return m.state;
+  // here. Only a last chunk that opens the body ("0" with no CRLF of an earlier chunk before it) can be
+  // that short; any other bytes go to Beast at once, so that a malformed chunk is refused however its bytes
+  // arrive.
+  if (m.body_waiting && pending.size() < 5 && pending.starts_with('0')) return m.state;
   size_t used = 0;
   try {
     while (!m.parser.is_done()) {

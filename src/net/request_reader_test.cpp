@@ -150,6 +150,20 @@ TEST(RequestReader, AChunkedBodysLastChunkMayArriveByteByByte) {
   EXPECT_EQ(small.Take().body, "abcdefg");
 }
 
+TEST(RequestReader, AMalformedChunkedBodyIsRefusedAliveWholeOrByteByByte) {
+  // Found by fuzzing: a chunk whose data is not followed by CRLF was refused with 400 when the bytes came
+  // together but only closed (no answer) when they came one by one.
+  const std::string text =
+      "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n4;ext\r\n\r\n4;e\n\r\n";
+  for (bool bytewise : {false, true}) {
+    RequestReader r;
+    State st = Feed(r, text, bytewise);
+    if (st == State::kNeedMore) st = r.Eof();
+    EXPECT_EQ(st, State::kFailed) << bytewise;
+    EXPECT_EQ(r.refusal().status, 400) << bytewise;
+  }
+}
+
 TEST(RequestReader, ARequestCutShortGetsNoAnswer) {
   RequestReader r;
   EXPECT_EQ(Feed(r, "GET / HTTP/1.1\r\nHost: x\r\n", true), State::kNeedMore);
