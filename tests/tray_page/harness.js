@@ -215,6 +215,9 @@ class World {
         await browser.close().catch(() => {});
         if (proc.exitCode === null) proc.kill('SIGTERM');
         await win.exited;
+        // In the sanitizer build a window process's report fails the test that ran it.
+        const report = /ERROR: \w+Sanitizer|runtime error:/.exec(this.log(name));
+        if (report) throw new Error(`${name}: sanitizer report:\n${this.log(name).slice(report.index, report.index + 4000)}`);
       };
       return win;
     } catch (e) {

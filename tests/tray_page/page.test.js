@@ -29,7 +29,9 @@ describe('tray page with previews', { skip }, () => {
 
   // Opens the page as a window of view; setup runs in the page before its script and sets AT_FAKE.
   async function open(view, setup, arg = {}, lang = 'en') {
-    const page = await browser.newPage({ viewport: { width: 420, height: 660 } });
+    // Playwright re-evaluates a waitForFunction predicate from a string while it polls, which the page's
+    // own policy forbids; the policy is tested in the real windows (tray_page.test.js).
+    const page = await browser.newPage({ viewport: { width: 420, height: 660 }, bypassCSP: true });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.addInitScript(({ view, lang }) => {
