@@ -12,6 +12,9 @@ if(WIN32)
                         INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
   # Windows 10 and later.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+  # Every thread gets the stack a Linux thread has (8 MiB, reserved, not committed): the JSON readers
+  # accept nesting 10,000 deep, which overflows Windows' default of 1 MiB and would end the process.
+  add_link_options(-Wl,--stack,8388608)
 else()
   find_package(Boost 1.81 EXACT REQUIRED)
 endif()

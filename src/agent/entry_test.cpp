@@ -1,41 +1,21 @@
 #include "agent/entry.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/testing/test_env.h"
 
 namespace ambertide::agent {
 namespace {
 
 using Args = std::vector<std::string>;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedEnv;
 
 TEST(WantsSupervisor, Table) {
-  EnvGuard env("AMBERTIDE_NO_SUPERVISOR", nullptr);
+  ScopedEnv env("AMBERTIDE_NO_SUPERVISOR", std::nullopt);
   struct Case {
     Args args;
     bool want;
@@ -62,23 +42,24 @@ TEST(WantsSupervisor, Table) {
 }
 
 TEST(WantsSupervisor, EnvironmentTurnsItOff) {
-  EnvGuard env("AMBERTIDE_NO_SUPERVISOR", "1");
+  ScopedEnv env("AMBERTIDE_NO_SUPERVISOR", "1");
   EXPECT_FALSE(wantsSupervisor(Args{"-system-proxy"}));
-  EnvGuard other("AMBERTIDE_NO_SUPERVISOR", "true");
+  ScopedEnv other("AMBERTIDE_NO_SUPERVISOR", "true");
   EXPECT_TRUE(wantsSupervisor(Args{"-system-proxy"}));
 }
 
 TEST(ConfigPath, FormsAndDefault) {
-  EnvGuard env("ProgramData", "/pd");
+  ScopedEnv env("ProgramData", "/pd");
   EXPECT_EQ(configPath(Args{"-config=/a/agent.json"}), "/a/agent.json");
   EXPECT_EQ(configPath(Args{"--config", "/b/agent.json", "-system-proxy"}), "/b/agent.json");
-  EXPECT_EQ(configPath(Args{"-system-proxy", "-config"}), "/pd/Ambertide/agent.json");
-  EXPECT_EQ(configPath(Args{}), "/pd/Ambertide/agent.json");
+  const std::string fallback = (std::filesystem::path("/pd") / "Ambertide" / "agent.json").string();
+  EXPECT_EQ(configPath(Args{"-system-proxy", "-config"}), fallback);
+  EXPECT_EQ(configPath(Args{}), fallback);
   EXPECT_EQ(configPath(Args{"-config=", "x"}), "");
 }
 
 TEST(DefaultDir, WithoutProgramDataIsRelative) {
-  EnvGuard env("ProgramData", nullptr);
+  ScopedEnv env("ProgramData", std::nullopt);
   EXPECT_EQ(defaultDir(), std::filesystem::path("Ambertide"));
 }
 

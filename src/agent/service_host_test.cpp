@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "agent/service_stopped.h"
+#include "platform/services.h"
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::agent {
@@ -85,8 +87,11 @@ TEST_F(AgentServiceTest, AStopWritesTheMarkerAndStopsTheAgentThroughItsCancellat
   EXPECT_EQ(Execute(svc, {ServiceControl::kOther, ServiceControl::kInterrogate, ServiceControl::kStop}), 0);
   EXPECT_THAT(sink_.reports(), ElementsAre(kStartPending, kRunning, kRunning, kStopPending));
   EXPECT_THAT(seen_args_, ElementsAre("-system-proxy", "-config", "x"));
-  EXPECT_EQ(ReadAll(Marker()), R"({"at":"2026-01-02T03:04:05.5Z","os":"linux"})");
-  EXPECT_EQ(Mode(Marker()), 0600u);
+  EXPECT_EQ(ReadAll(Marker()),
+            R"({"at":"2026-01-02T03:04:05.5Z","os":")" + std::string(platform::OsName()) + "\"}");
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(Marker()), 0600u);
+  }
 }
 
 TEST_F(AgentServiceTest, AShutdownWritesNoMarkerAndTheAgentsCodeIsTheServices) {
@@ -150,11 +155,15 @@ TEST(ServiceLogTest, ALogOverTenMebibytesMovesAsideAndStandardErrorGoesToTheLog)
     std::fputs("(standard error is back)\n", stderr);
     EXPECT_EQ(fs::file_size(agent_dir / "agent.log.1"), c.moved ? c.size : 5u) << c.size;
     EXPECT_EQ(fs::file_size(log), (c.moved ? 0 : c.size) + 25) << c.size;
-    EXPECT_EQ(Mode(agent_dir), 0700u);
-    if (c.moved) {
-      EXPECT_EQ(Mode(log), 0600u) << "a new log is the owner's only";
+    if (platform::testing::kHasModeBits) {
+      EXPECT_EQ(Mode(agent_dir), 0700u);
     }
+    if (c.moved) {
+      if (platform::testing::kHasModeBits) {
+        EXPECT_EQ(Mode(log), 0600u) << "a new log is the owner's only";
+      }
     fs::remove_all(agent_dir);
+    }
   }
 }
 

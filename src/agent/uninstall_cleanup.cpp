@@ -23,10 +23,11 @@ namespace {
 constexpr std::string_view kAgentDirName = "ambertide";
 
 // The path without trailing separators, so that "…/Ambertide/" names the same last element.
+// Trailing separators (of either kind on Windows) name the same directory.
 fs::path Trimmed(const fs::path& dir) {
-  std::string s = dir.string();
-  while (s.size() > 1 && s.back() == fs::path::preferred_separator) s.pop_back();
-  return fs::path(s);
+  fs::path p = dir;
+  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
 }
 
 // The files the updater keeps beside the executable; errors are ignored (the installer removes the

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::agent {
@@ -146,9 +147,11 @@ TEST_F(UninstallCleanupTest, RefusesDirectoriesThatAreNotTheAgentsAndTouchesNoth
   Write(file, "a file");
   fs::path link = tmp_.path() / "y" / "Ambertide";
   fs::create_directories(link.parent_path());
-  fs::create_directory_symlink(other, link);
+  std::vector<fs::path> dirs = {other, file, fs::path("/"), fs::path("")};
+  bool linked = platform::testing::MakeSymlink(other, link);
+  if (linked) dirs.push_back(link);
 
-  for (const fs::path& dir : {other, file, link, fs::path("/"), fs::path("")}) {
+  for (const fs::path& dir : dirs) {
     SCOPED_TRACE(dir.string());
     Recorder rec;
     rec.exe = rec_.exe;
@@ -160,7 +163,7 @@ TEST_F(UninstallCleanupTest, RefusesDirectoriesThatAreNotTheAgentsAndTouchesNoth
   }
   EXPECT_TRUE(fs::exists(other / "proxy-state.json"));
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::is_symlink(link), linked);
   EXPECT_TRUE(fs::exists(rec_.exe.string() + ""));
 }
 
@@ -177,10 +180,12 @@ TEST_F(UninstallCleanupTest, LinksInsideTheDirectoryAreRemovedNotFollowed) {
   fs::create_directories(outside / "deep");
   Write(outside / "keep.txt", "keep");
   Write(outside / "deep" / "keep2.txt", "keep");
-  fs::create_directory_symlink(outside, agent_dir_ / "dirlink");
-  fs::create_symlink(outside / "keep.txt", agent_dir_ / "filelink");
+  if (!platform::testing::MakeSymlink(outside, agent_dir_ / "dirlink")) {
+    GTEST_SKIP() << "this system makes no symbolic links for this process";
+  }
+  ASSERT_TRUE(platform::testing::MakeSymlink(outside / "keep.txt", agent_dir_ / "filelink"));
   fs::create_directories(agent_dir_ / "reports");
-  fs::create_directory_symlink(outside / "deep", agent_dir_ / "reports" / "nested");
+  ASSERT_TRUE(platform::testing::MakeSymlink(outside / "deep", agent_dir_ / "reports" / "nested"));
 
   CleanupRun r = Cleanup(agent_dir_, rec_);
   EXPECT_EQ(r.code, 0) << r.err;

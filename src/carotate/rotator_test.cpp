@@ -10,6 +10,7 @@
 #include "catrust/testing/fake_store.h"
 #include "catrust/testing/temp_dir.h"
 #include "catrust/testing/test_certs.h"
+#include "platform/testing/test_env.h"
 
 namespace ambertide::carotate {
 namespace {
@@ -194,8 +195,10 @@ TEST_F(RotatorTest, TheOldCAIsDeletedFromTheStoreByItsSha1Fingerprint) {
   EXPECT_THAT(store_->deleted, ElementsAre(catrust::Sha1Hex(A().der)));
   // The promoted file is the successor in standard PEM, readable by the owner only.
   EXPECT_EQ(catrust::LoadOrgCA(File(kCurrentFile))->der, B().der);
-  EXPECT_EQ(fs::status(File(kCurrentFile)).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(fs::status(File(kCurrentFile)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   for (const auto& e : fs::directory_iterator(tmp_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temporary file left: " << e.path();
   }

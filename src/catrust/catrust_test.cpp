@@ -8,6 +8,7 @@
 #include "catrust/testing/fake_store.h"
 #include "catrust/testing/temp_dir.h"
 #include "catrust/testing/test_certs.h"
+#include "platform/testing/test_env.h"
 
 namespace ambertide::catrust {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(CatrustTest, LoadOrgCANamesThePathOfAParseErrorOnly) {
   auto missing = LoadOrgCA(tmp_.path() / "missing.pem");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
-            "open " + (tmp_.path() / "missing.pem").string() + ": No such file or directory");
+            "open " + (tmp_.path() / "missing.pem").string() + ": " + platform::testing::MissingFileText());
 
   fs::path leaf = WriteCA(MakeLeaf(ca_).pem);
   auto bad = LoadOrgCA(leaf);

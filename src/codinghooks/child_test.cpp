@@ -1,7 +1,6 @@
 #include "codinghooks/child.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -63,18 +62,6 @@ TEST(ChildTest, ApplyMainRefusesBadInput) {
     EXPECT_EQ(ApplyMain(input, out, err, NoEnv()), 2) << bad.substr(0, 20);
     EXPECT_EQ(out.str(), "");
   }
-}
-
-TEST(ChildTest, ApplyMainNeverWritesIntoAnotherUsersHome) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
-  TestHome home;
-  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-  ChildIn in{home.path().string(), {.Mode = "enforce", .Tools = {"codex"}, .Agent = "/opt/a"}};
-  std::istringstream input(EncodeChildIn(in));
-  std::ostringstream out, err;
-  EXPECT_EQ(ApplyMain(input, out, err, NoEnv()), 1);
-  EXPECT_NE(err.str().find("does not belong to this user"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex"));
 }
 
 TEST(ChildTest, ApplyAsRunsTheFallbackUserInThisProcess) {

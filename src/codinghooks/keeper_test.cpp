@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json_writer.h"
 #include "codinghooks/testing/test_home.h"
+#include "platform/testing/test_env.h"
 
 namespace ambertide::codinghooks {
 namespace {
@@ -77,9 +79,12 @@ TEST(KeeperTest, InstallsForEveryUserAndRecordsTheState) {
   ASSERT_EQ(state.size(), 4u);
   EXPECT_EQ(state[StateKey(f.ana.path(), "claude_code")], Command(Enforce({}), "claude_code"));
   std::string text = ReadAll(f.dir.path() / kStateFile);
-  EXPECT_NE(text.find(f.ana.path().string() + "\\u0000claude_code"), std::string::npos);
-  EXPECT_EQ(fs::status(f.dir.path() / kStateFile).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write);
+  std::string home = json::QuoteString(f.ana.path().string());
+  EXPECT_NE(text.find(home.substr(0, home.size() - 1) + "\\u0000claude_code"), std::string::npos) << text;
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(fs::status(f.dir.path() / kStateFile).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(f.tampers, 0);
   EXPECT_EQ(f.Count("coding_hooks_restored"), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/ip_literal.h"
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "platform/atomic_file.h"
@@ -126,12 +127,9 @@ Result<Url> ParseUrl(std::string_view s) {
     size_t end = authority.find(']');
     if (end == std::string_view::npos) return std::unexpected(UrlError(s, "missing ']' in host"));
     std::string_view ip = authority.substr(1, end - 1);
-    if (ip.find(':') == std::string_view::npos || ip.find('%') != std::string_view::npos) {
+    if (ip.find(':') == std::string_view::npos || !ParseIpLiteral(ip)) {
       return std::unexpected(UrlError(s, "invalid IPv6 host"));
     }
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(ip), ec);
-    if (ec) return std::unexpected(UrlError(s, "invalid IPv6 host"));
     u.host = ip;
     std::string_view after = authority.substr(end + 1);
     if (!after.empty()) {
@@ -191,12 +189,10 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 }
 
 bool IsLoopbackIP(std::string_view s) {
-  if (s.empty() || s.find('%') != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(s), ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().is_loopback();
-  auto v6 = addr.to_v6();
+  auto addr = ParseIpLiteral(s);
+  if (!addr) return false;
+  if (addr->is_v4()) return addr->to_v4().is_loopback();
+  auto v6 = addr->to_v6();
   if (v6.is_loopback()) return true;
   return v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
 }

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/json_writer.h"
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::config {
@@ -284,7 +286,7 @@ TEST(ValidateTest, KeyFile) {
   c = Valid();
   c.Key = "";
   c.KeyFile = missing.string();
-  EXPECT_EQ(ErrorOf(c), "key_file: open " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(ErrorOf(c), "key_file: open " + missing.string() + ": " + platform::testing::MissingFileText());
 
   // A key already present means the file is never read.
   c = Valid();
@@ -443,15 +445,16 @@ TEST_F(LoadTest, MissingFileIsTheReadError) {
   fs::path missing = dir_.path() / "absent.json";
   auto c = Load(missing, "");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "open " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(c.error().text(), "open " + missing.string() + ": " + platform::testing::MissingFileText());
 }
 
 TEST_F(LoadTest, EnvironmentKeyWins) {
   fs::path key_file = dir_.Write("device.key", "at_fromfile");
   const std::string file_with_key =
-      R"({"forward_proxy": "http://fp.example", "key": "at_file", "key_file": ")" + key_file.string() + "\"}";
+      R"({"forward_proxy": "http://fp.example", "key": "at_file", "key_file": )" +
+      json::QuoteString(key_file.string()) + "}";
   const std::string file_with_key_file =
-      R"({"forward_proxy": "http://fp.example", "key_file": ")" + key_file.string() + "\"}";
+      R"({"forward_proxy": "http://fp.example", "key_file": )" + json::QuoteString(key_file.string()) + "}";
   const std::string file_with_bad_key = R"({"forward_proxy": "http://fp.example", "key": "bad key"})";
   struct Case {
     std::string text;

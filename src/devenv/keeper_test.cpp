@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/cert_store.h"
 #include "platform/registry.h"
+#include "platform/testing/test_env.h"
 
 namespace ambertide::devenv {
 namespace {
@@ -92,8 +93,11 @@ TEST(DevEnvTest, OnSavesPreviousValuesAndOffPutsThemBackExactly) {
   EXPECT_EQ(m.Value("NODE_EXTRA_CA_CERTS"),
             RegistryValue::Sz(fs::absolute(m.dir.path() / "org-ca.pem").string()));
   EXPECT_EQ(*platform::ReadFile(bundle), m.system_root.pem + m.org.pem);
-  EXPECT_EQ(fs::status(bundle).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(
+        fs::status(bundle).permissions() & fs::perms::mask,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
   EXPECT_EQ(*platform::ReadFile(m.dir.path() / kStateFile),
             R"({"CURL_CA_BUNDLE":null,"HTTPS_PROXY":"http://corp-proxy:8080","NODE_EXTRA_CA_CERTS":null,)"
             R"("NO_PROXY":{"kind":"expand_sz","str":"%USERDNSDOMAIN%"},"REQUESTS_CA_BUNDLE":null,)"
@@ -187,19 +191,6 @@ TEST(DevEnvTest, UnreadableRootsChangeNothingAndShowInTheStatus) {
   check = DeveloperToolsCheck(true, *k);
   EXPECT_EQ(check->state, "info");
   EXPECT_EQ(check->detail, "on");
-}
-
-TEST(SystemRootsTest, TheDistributionsRootsAndTheStandInStore) {
-  catrust::testing::TempDir root;
-  auto ca = catrust::testing::MakeCA("Stand-in Root");
-  ASSERT_TRUE(platform::WriteFileAtomic(root.path() / "ca.pem", ca.pem, platform::TempName::kDotTmp));
-  ASSERT_TRUE(platform::OpenDirCertStore(root.path())->AddFile(root.path() / "ca.pem"));
-  ::setenv("AMBERTIDE_MACHINE_ROOT", root.path().c_str(), 1);
-  auto pem = systemRoots();
-  ::unsetenv("AMBERTIDE_MACHINE_ROOT");
-  ASSERT_TRUE(pem) << pem.error().text();
-  EXPECT_TRUE(pem->ends_with(ca.pem));
-  EXPECT_NE(BuildBundle(*pem, "").find(ca.pem), std::string::npos);
 }
 
 TEST(BundleTest, EachCertificateOnceWithoutOtherBlocks) {

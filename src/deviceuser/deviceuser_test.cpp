@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::deviceuser {
@@ -24,8 +25,10 @@ TEST(Store, TrimsWritesOwnerOnlyAndDeletesOnEmpty) {
   ASSERT_TRUE(store->Set("  ana@example.com \n"));
   EXPECT_EQ(store->Email(), "ana@example.com");
   EXPECT_EQ(ReadAll(dir.path() / "user.json"), R"({"email":"ana@example.com"})");
-  EXPECT_EQ(std::filesystem::status(dir.path() / "user.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(std::filesystem::status(dir.path() / "user.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   EXPECT_EQ(Store::Open(dir.path())->Email(), "ana@example.com");
   ASSERT_TRUE(store->Set(""));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "user.json"));
@@ -52,8 +55,9 @@ TEST(Store, HostileFileMeansNoUser) {
   // A link is not followed, even to a good file; a directory is no file.
   TestDir dir;
   dir.Write("real.json", R"({"email":"ana@example.com"})");
-  std::filesystem::create_symlink(dir.path() / "real.json", dir.path() / "user.json");
-  EXPECT_EQ(Store::Open(dir.path())->Email(), "");
+  if (platform::testing::MakeSymlink(dir.path() / "real.json", dir.path() / "user.json")) {
+    EXPECT_EQ(Store::Open(dir.path())->Email(), "");
+  }
   TestDir other;
   std::filesystem::create_directory(other.path() / "user.json");
   EXPECT_EQ(Store::Open(other.path())->Email(), "");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::diag {
@@ -41,7 +42,9 @@ TEST(LogFileTest, RotatesOnlyAboveTenMiB) {
   std::string now = ReadAll(path);
   EXPECT_NE(now.find(R"("msg":"after_rotation")"), std::string::npos) << now;
   EXPECT_EQ(now.back(), '\n');
-  EXPECT_EQ(Mode(path), 0600u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(path), 0600u);
+  }
 }
 
 TEST(LogFileTest, MissingFileIsCreatedAndAppendedTo) {

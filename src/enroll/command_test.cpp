@@ -5,6 +5,7 @@
 #include <map>
 
 #include "net/testing/fake_http_client.h"
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::enroll {
@@ -62,7 +63,8 @@ TEST_F(RunEnrollTest, UsageErrorsExitWithTwoAndSendNothing) {
       {"unreadable token file",
        {"-server", "https://p.example", "-token-file", (tmp_.path() / "missing").string()},
        {},
-       "token-file: open " + (tmp_.path() / "missing").string() + ": No such file or directory\n"},
+       "token-file: open " + (tmp_.path() / "missing").string() + ": " +
+           platform::testing::MissingFileText() + "\n"},
       {"fail mode is case-sensitive",
        {"-server", "https://p.example", "-fail-mode", "Open"},
        {{"AMBERTIDE_ENROLLMENT_TOKEN", "tok"}},

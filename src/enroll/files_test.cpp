@@ -5,7 +5,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/json_writer.h"
 #include "enroll/enroll.h"
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::enroll {
@@ -44,19 +46,29 @@ TEST(WriteTest, WritesTheThreeFilesExactly) {
             "    \"api.example.com\",\n"
             "    \"*.chat.example\"\n"
             "  ],\n"
-            "  \"key_file\": \"" +
-                (dir / "device.key").string() +
-                "\",\n"
+            "  \"key_file\": " +
+                json::QuoteString((dir / "device.key").string()) +
+                ",\n"
                 "  \"policy_public_key\": \"cGs=\",\n"
                 "  \"server\": \"https://platform.example\"\n"
                 "}\n");
   EXPECT_EQ(agent_json.find("at_secret"), std::string::npos);
 
-  EXPECT_EQ(Mode(dir / "device.key"), 0600u);
-  EXPECT_EQ(Mode(dir / "agent.json"), 0600u);
-  EXPECT_EQ(Mode(dir / "org-ca.pem"), 0644u);
-  EXPECT_EQ(Mode(dir), 0700u);
-  EXPECT_EQ(Mode(dir.parent_path()), 0700u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(dir / "device.key"), 0600u);
+  }
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(dir / "agent.json"), 0600u);
+  }
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(dir / "org-ca.pem"), 0644u);
+  }
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(dir), 0700u);
+  }
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(dir.parent_path()), 0700u);
+  }
 }
 
 TEST(WriteTest, WritesOnlyTheMembersThatApply) {
@@ -99,7 +111,7 @@ TEST(WriteTest, WritesOnlyTheMembersThatApply) {
     c.change(r);
     ASSERT_TRUE(Write(tmp.path(), r, c.server, c.listen, c.fail_mode, false));
     std::string want = c.agent_json;
-    want.replace(want.find("KEYFILE"), 7, (tmp.path() / "device.key").string());
+    want.replace(want.find("\"KEYFILE\""), 9, json::QuoteString((tmp.path() / "device.key").string()));
     EXPECT_EQ(ReadAll(tmp.path() / "agent.json"), want);
     EXPECT_EQ(fs::exists(tmp.path() / "org-ca.pem"), c.org_ca);
   }
@@ -146,7 +158,9 @@ TEST(WriteTest, PauseSecretIsKeptOwnerOnlyAndAStaleOneIsRemoved) {
   r.PauseSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
   ASSERT_TRUE(Write(tmp.path(), r, "", "", "closed", false));
   EXPECT_EQ(ReadAll(tmp.path() / "pause-secret"), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP\n");
-  EXPECT_EQ(Mode(tmp.path() / "pause-secret"), 0600u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(tmp.path() / "pause-secret"), 0600u);
+  }
   EXPECT_EQ(ReadAll(tmp.path() / "agent.json").find("JBSWY3DP"), std::string::npos) << "not in agent.json";
 
   // Enrolled again without a secret (or with one that cannot be base32): the old one goes.
@@ -169,11 +183,13 @@ TEST(SetOptionTest, KeepsTheFormOfTheFile) {
   EXPECT_EQ(ReadAll(*path),
             "{\n  \"device_id\": \"dev-1\",\n  \"fail_mode\": \"closed\",\n"
             "  \"forward_proxy\": \"https://fp.example:8443\",\n  \"hosts\": null,\n"
-            "  \"key_file\": \"" +
-                (tmp.path() / "device.key").string() +
-                "\",\n  \"server\": \"https://p.example\",\n"
+            "  \"key_file\": " +
+                json::QuoteString((tmp.path() / "device.key").string()) +
+                ",\n  \"server\": \"https://p.example\",\n"
                 "  \"update_url\": \"https://updates.example/manifest.json\"\n}\n");
-  EXPECT_EQ(Mode(*path), 0600u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(*path), 0600u);
+  }
   EXPECT_EQ(Entries(tmp.path()), (std::set<std::string>{"agent.json", "device.key", "org-ca.pem"}));
 }
 

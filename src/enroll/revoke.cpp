@@ -86,8 +86,9 @@ Status retireEnrollment(const fs::path& dir, std::chrono::system_clock::time_poi
   // "agent.json" goes last: until it is gone the agent still counts as enrolled.
   for (std::string_view name : {kPolicyFile, kDeviceKeyFile, kPauseSecretFile, kAgentJSONFile}) {
     std::error_code ec;
+    // Asked first: a failed rename does not tell a missing file apart everywhere (Windows says EIO).
+    if (fs::symlink_status(dir / name, ec).type() == fs::file_type::not_found) continue;
     fs::rename(dir / name, folder / name, ec);
-    if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) {
       return std::unexpected(FsError("rename " + (dir / name).string() + " " + (folder / name).string(), ec));
     }

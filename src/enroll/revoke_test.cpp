@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "enroll/enroll.h"
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::enroll {
@@ -47,10 +48,16 @@ TEST(RetireTest, RecordsAndMovesTheEnrollmentAside) {
     ASSERT_TRUE(retireEnrollment(tmp.path(), Moment(), c.token));
 
     fs::path folder = tmp.path() / "revoked" / "20250314T091502Z";
-    EXPECT_EQ(Mode(folder), 0700u);
-    EXPECT_EQ(Mode(tmp.path() / "revoked"), 0700u);
+    if (platform::testing::kHasModeBits) {
+      EXPECT_EQ(Mode(folder), 0700u);
+    }
+    if (platform::testing::kHasModeBits) {
+      EXPECT_EQ(Mode(tmp.path() / "revoked"), 0700u);
+    }
     EXPECT_EQ(ReadAll(tmp.path() / "revoked.json"), c.record);
-    EXPECT_EQ(Mode(tmp.path() / "revoked.json"), 0600u);
+    if (platform::testing::kHasModeBits) {
+      EXPECT_EQ(Mode(tmp.path() / "revoked.json"), 0600u);
+    }
     std::set<std::string> moved;
     for (std::string f : {"policy.json", "device.key", "pause-secret", "agent.json"}) {
       if (c.present.contains(f)) moved.insert(f);
@@ -92,7 +99,8 @@ TEST(RevokedTokenTest, MatchesOnlyTheRecordedToken) {
 
 TEST(RevokedTokenTest, ARetirementIsRecognisedAfterwards) {
   TestDir tmp;
-  ASSERT_TRUE(retireEnrollment(tmp.path(), Moment(), "tok-1"));
+  auto retired = retireEnrollment(tmp.path(), Moment(), "tok-1");
+  ASSERT_TRUE(retired) << retired.error().text();
   EXPECT_TRUE(revokedToken(tmp.path(), "tok-1"));
   EXPECT_FALSE(revokedToken(tmp.path(), "tok-2"));
 }

@@ -1,16 +1,18 @@
 #include "localapi/front.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "base/json_writer.h"
 #include "localapi/client.h"
 #include "localapi/protocol.h"
 #include "localapi/testing/fake_backend.h"
 #include "net/io.h"
 #include "platform/local_ipc_server.h"
+#include "platform/testing/test_env.h"
+#include "securedir/test_dir.h"
 
 namespace ambertide::localapi {
 namespace {
@@ -52,20 +54,12 @@ TEST(Front, WithoutABackendEverythingIsUnavailable) {
 
 class FrontListen : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "front-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    name_ = (tmp_ / "agent.sock").string();
-    ::setenv("AMBERTIDE_AGENT_PIPE", name_.c_str(), 1);
-  }
+  void SetUp() override { env_.Set(name_); }
   void TearDown() override {
     ctx_.Cancel();
     // Once the listener is closed the name is free again.
     for (int i = 0; i < 500 && fs::exists(name_); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
-    ::unsetenv("AMBERTIDE_AGENT_PIPE");
-    fs::remove_all(tmp_);
   }
   Logger Log() {
     return Logger([this](std::string_view line) {
@@ -80,8 +74,9 @@ class FrontListen : public ::testing::Test {
 
   net::IoPool pool_{2};
   Ctx ctx_ = Ctx::WithCancel(Ctx::Background());
-  fs::path tmp_;
-  std::string name_;
+  TestDir tmp_;
+  const std::string name_ = platform::testing::FreshIpcName(tmp_.path());
+  platform::testing::ScopedEnv env_{"AMBERTIDE_AGENT_PIPE", std::nullopt};
   std::mutex mu_;
   std::string log_;
 };
@@ -91,7 +86,8 @@ TEST_F(FrontListen, ListensOnceAndServesWhicheverBackendIsStored) {
   setup->status.setup_required = true;
   auto front = std::make_shared<localAPI>(setup);
   front->listen(ctx_, pool_.executor(), Log());
-  EXPECT_NE(Lines().find(R"("msg":"local_api_listening","address":")" + name_ + "\""), std::string::npos)
+  EXPECT_NE(Lines().find(R"("msg":"local_api_listening","address":)" + json::QuoteString(name_)),
+            std::string::npos)
       << Lines();
 
   Status s;
@@ -125,8 +121,10 @@ TEST_F(FrontListen, AFailedListenIsLoggedAndTheAgentRunsOn) {
   auto front = std::make_shared<localAPI>(std::make_shared<FakeBackend>());
   front->listen(ctx_, pool_.executor(), Log());
   std::string lines = Lines();
-  EXPECT_NE(lines.find(R"("level":"ERROR","msg":"local_api_listen","address":")" + name_ +
-                       R"(","error":"listen )" + name_ + R"(: address already in use")"),
+  // The platform's own words for a taken name follow; its tests check them.
+  std::string quoted = json::QuoteString(name_);
+  EXPECT_NE(lines.find(R"("level":"ERROR","msg":"local_api_listen","address":)" + quoted + R"(,"error":)" +
+                       quoted.substr(0, 1) + "listen " + quoted.substr(1, quoted.size() - 2) + ": "),
             std::string::npos)
       << lines;
   (*other)->Close();

@@ -1,10 +1,10 @@
 #include "localapi/protocol.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "localapi/backend.h"
 #include "localapi/client.h"
+#include "platform/testing/test_env.h"
 
 namespace ambertide::localapi {
 namespace {
@@ -134,13 +134,12 @@ TEST(Protocol, RateWindows) {
 }
 
 TEST(Protocol, PipeNameFollowsTheEnvironment) {
-  ::unsetenv("AMBERTIDE_AGENT_PIPE");
+  platform::testing::ScopedEnv env("AMBERTIDE_AGENT_PIPE", std::nullopt);
   EXPECT_EQ(PipeName(), "\\\\.\\pipe\\ambertide-agent");
-  ::setenv("AMBERTIDE_AGENT_PIPE", "", 1);
+  env.Set("");
   EXPECT_EQ(PipeName(), "\\\\.\\pipe\\ambertide-agent");
-  ::setenv("AMBERTIDE_AGENT_PIPE", "/tmp/agent.sock", 1);
+  env.Set("/tmp/agent.sock");
   EXPECT_EQ(PipeName(), "/tmp/agent.sock");
-  ::unsetenv("AMBERTIDE_AGENT_PIPE");
 }
 
 TEST(Protocol, BackendErrorsMapToCodes) {

@@ -3,7 +3,6 @@
 #include "localapi/server.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
@@ -17,6 +16,8 @@
 #include "localapi/records_json.h"
 #include "localapi/testing/fake_backend.h"
 #include "net/io.h"
+#include "platform/testing/test_env.h"
+#include "securedir/test_dir.h"
 
 namespace ambertide::localapi {
 namespace {
@@ -54,10 +55,6 @@ struct OpenAtExit {
 class ServerTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "localapi-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    name_ = (tmp_ / "agent.sock").string();
     backend_->status.version = "1.0.0";
     backend_->status.hostname = "pc-1";
     backend_->status.checks = {Check{.id = "service", .state = "ok"}};
@@ -71,7 +68,6 @@ class ServerTransport : public ::testing::Test {
       EXPECT_EQ(server_->Active(), 0u);
     }
     ln_.reset();
-    fs::remove_all(tmp_);
   }
 
   void Start(ServerOptions opts = {}) {
@@ -142,8 +138,8 @@ class ServerTransport : public ::testing::Test {
   }
 
   net::IoPool pool_{2};
-  fs::path tmp_;
-  std::string name_;
+  TestDir tmp_;
+  std::string name_ = platform::testing::FreshIpcName(tmp_.path());
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
   std::optional<Server> server_;
   std::shared_ptr<platform::IpcListener> ln_;
@@ -263,6 +259,7 @@ TEST_F(ServerTransport, TheFifthSimultaneousLargeRequestIsBusy) {
 }
 
 TEST_F(ServerTransport, ARequestWithoutFinalLineFeedIsAnsweredAfterHalfClose) {
+  if (!platform::testing::kIpcHalfCloses) GTEST_SKIP() << "this transport has no half-close";
   Start();
   EXPECT_EQ(Exchange("{\"op\":\"resume\"}", true).substr(0, 17), "{\"ok\":true,\"data\"");
 }
@@ -279,7 +276,8 @@ TEST_F(ServerTransport, ASecondListenerFailsAndTheFirstKeepsServing) {
   Start();
   auto second = platform::ListenIpc(pool_.executor(), name_, Logger([](std::string_view) {}));
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().text().find("address already in use"), std::string::npos);
+  // (The platform's own tests check its words for a taken name.)
+  EXPECT_TRUE(second.error().text().starts_with("listen " + name_ + ": ")) << second.error().text();
   EXPECT_TRUE(Call(Ctx::Background(), name_, {.op = "status"}));
 }
 
@@ -327,16 +325,17 @@ TEST_F(ServerTransport, RefusalsAreLoggedWithThePeersIdentity) {
   const auto& o = v->as_object();
   EXPECT_EQ(o.at("msg").as_string(), "local_api_refused");
   EXPECT_EQ(o.at("op").as_string(), "nope");
-  EXPECT_EQ(o.at("uid").as_int64(), static_cast<int64_t>(::getuid()));
+  EXPECT_EQ(o.at("uid").as_int64(), platform::testing::OwnPeerUid());
   EXPECT_EQ(o.at("pid").as_int64(), static_cast<int64_t>(::getpid()));
 }
 
 TEST_F(ServerTransport, ClientErrors) {
   // No agent: the connect error, at once, and not a refusal.
-  auto st = Call(Ctx::Background(), (tmp_ / "none.sock").string(), {.op = "status"});
+  auto st = Call(Ctx::Background(), platform::testing::FreshIpcName(tmp_.path() / "none"), {.op = "status"});
   ASSERT_FALSE(st);
   EXPECT_FALSE(IsCallError(st.error()));
-  EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos);
+  EXPECT_NE(st.error().text().find(platform::testing::IpcNameMissingText()), std::string::npos)
+      << st.error().text();
 
   // Cancelling the context ends a call that waits for its answer.
   auto gate = std::make_shared<Gate>();

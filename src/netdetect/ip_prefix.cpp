@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
+#include "base/ip_literal.h"
+
 namespace ambertide::netdetect {
 
 namespace ip = boost::asio::ip;
@@ -14,18 +16,16 @@ int Width(const IpAddr& a) { return a.v4 ? 32 : 128; }
 }  // namespace
 
 std::optional<IpAddr> ParseIp(std::string_view s) {
-  // The library's parser also takes "fe80::1%eth0"; a zone names no network.
-  if (s.empty() || s.size() > 64 || s.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  ip::address parsed = ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
+  // (Without a zone: "fe80::1%eth0" names no network.)
+  auto parsed = ParseIpLiteral(s);
+  if (!parsed) return std::nullopt;
   IpAddr out;
-  if (parsed.is_v4()) {
-    auto b = parsed.to_v4().to_bytes();
+  if (parsed->is_v4()) {
+    auto b = parsed->to_v4().to_bytes();
     std::copy(b.begin(), b.end(), out.bytes.begin());
   } else {
     out.v4 = false;
-    out.bytes = parsed.to_v6().to_bytes();
+    out.bytes = parsed->to_v6().to_bytes();
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::pause {
@@ -29,7 +30,9 @@ TEST_F(PauseStateTest, FileMembersInOrderZeroTimeAndMode) {
   ASSERT_TRUE(s->set(now_ + 60min + 500ms, "lunch demo"));
   EXPECT_EQ(ReadAll(File()), R"({"reason":"lunch demo","remote":false,"remote_seen":"0001-01-01T00:00:00Z",)"
                              R"("until":"2026-03-05T13:00:00.5Z"})");
-  EXPECT_EQ(Mode(File()), 0600u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(File()), 0600u);
+  }
   EXPECT_TRUE(s->Paused());
   auto a = s->Active(now_);
   EXPECT_TRUE(a.active);

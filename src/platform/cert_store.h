@@ -64,8 +64,8 @@ class CertStore {
 
 // The machine's trusted roots: the system store on Windows, the stand-in under MachineRoot() elsewhere.
 std::unique_ptr<CertStore> OpenCertStore();
-// The stand-in store under the given machine root (what OpenCertStore uses off Windows; each test gives it a
-// temporary root). Not available on Windows.
+// The stand-in store under the given machine root: what OpenCertStore uses off Windows, and on every
+// platform what tests use (each gives it a temporary root).
 std::unique_ptr<CertStore> OpenDirCertStore(const std::filesystem::path& machine_root);
 
 }  // namespace ambertide::platform

@@ -35,7 +35,7 @@
 // - Key paths and value names match without regard to ASCII case, as on Windows; a new key or value keeps
 //   the spelling it was first written with. Two keys of one view, or two values of one key, that differ only
 //   in case make the file invalid.
-// - Every change rewrites the whole file: under an exclusive flock on "registry.json.lock" the file is read,
+// - Every change rewrites the whole file: under an exclusive lock on "registry.json.lock" the file is read,
 //   changed, written to a temporary file and renamed over "registry.json" (mode 0644), so concurrent
 //   processes never lose each other's updates. Readers take no lock; they always see a whole file.
 // - A missing file is an empty registry. A file that is not valid in this format is an error for every call
@@ -168,8 +168,8 @@ class Registry {
 
 // The machine's registry: the system registry on Windows, the stand-in hive under MachineRoot() elsewhere.
 std::unique_ptr<Registry> OpenRegistry();
-// The stand-in hive "registry.json" under the given machine root (what OpenRegistry uses off Windows; each
-// test gives it a temporary root). Not available on Windows.
+// The stand-in hive "registry.json" under the given machine root: what OpenRegistry uses off Windows, and
+// on every platform what tests use (each gives it a temporary root).
 std::unique_ptr<Registry> OpenFileRegistry(const std::filesystem::path& machine_root);
 
 }  // namespace ambertide::platform

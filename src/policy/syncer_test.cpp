@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "net/testing/fake_http_client.h"
+#include "platform/testing/test_env.h"
 #include "policy/test_support.h"
 #include "securedir/test_dir.h"
 
@@ -89,7 +90,9 @@ TEST_F(SyncerTest, AppliesAVerifiedPolicyAndKeepsIt) {
   EXPECT_TRUE(cas_.empty());  // no "proxy_ca" block
 
   EXPECT_EQ(ReadAll(CachePath()), body);
-  EXPECT_EQ(Mode(CachePath()), 0600u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(CachePath()), 0600u);
+  }
   EXPECT_EQ(Entries(tmp_.path()), std::set<std::string>{"policy.json"});
 }
 

@@ -293,10 +293,10 @@ asio::awaitable<void> UpSession(std::shared_ptr<UpState> st, std::unique_ptr<net
       break;
     case Up::kRelay: {
       std::string target = head->substr(8, head->find(' ', 8) - 8);
-      auto far = co_await net::Dial(Ctx::Background(), target, 2s);
-      if (!far) break;
+      auto upstream = co_await net::Dial(Ctx::Background(), target, 2s);
+      if (!upstream) break;
       if (!co_await c->Write("HTTP/1.1 200 Connection established\r\n\r\n")) break;
-      co_await net::Splice(Ctx::Background(), *c, **far, net::SpliceMode::kHalfClose);
+      co_await net::Splice(Ctx::Background(), *c, **upstream, net::SpliceMode::kHalfClose);
       break;
     }
   }

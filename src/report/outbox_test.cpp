@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/testing/fake_http_client.h"
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::report {
@@ -97,8 +98,12 @@ TEST_F(OutboxTest, SentAtOnceWithItsBundle) {
 
   EXPECT_EQ(Entries(Reports()), (std::set<std::string>{r->client_id + ".json"}))
       << "bundle deleted once sent";
-  EXPECT_EQ(Mode(Reports()), 0700u);
-  EXPECT_EQ(Mode(Reports() / (r->client_id + ".json")), 0600u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(Reports()), 0700u);
+  }
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(Reports() / (r->client_id + ".json")), 0600u);
+  }
   EXPECT_EQ(ReadAll(Reports() / (r->client_id + ".json")), EncodeReport(*r));
   EXPECT_THAT(log_, HasSubstr(R"("msg":"report_sent","reference":"AT-1001","bundle":true})"));
 }

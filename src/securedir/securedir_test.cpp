@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::securedir {
@@ -16,7 +17,9 @@ TEST(CreateTest, EveryNewLevelIsOwnerOnly) {
   for (fs::path p = dir; p != tmp.path(); p = p.parent_path()) {
     SCOPED_TRACE(p.string());
     EXPECT_TRUE(fs::is_directory(p));
-    EXPECT_EQ(Mode(p), 0700u);
+    if (platform::testing::kHasModeBits) {
+      EXPECT_EQ(Mode(p), 0700u);
+    }
   }
 }
 
@@ -26,9 +29,13 @@ TEST(CreateTest, RestrictsAnExistingDirectoryButMkdirAllLeavesItAlone) {
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms(0755), fs::perm_options::replace);
   ASSERT_TRUE(MkdirAll(dir));
-  EXPECT_EQ(Mode(dir), 0755u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(dir), 0755u);
+  }
   ASSERT_TRUE(Create(dir));
-  EXPECT_EQ(Mode(dir), 0700u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(dir), 0700u);
+  }
 }
 
 TEST(CreateTest, FailsOnAFileInTheWay) {

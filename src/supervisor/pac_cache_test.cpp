@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_env.h"
 #include "securedir/test_dir.h"
 
 namespace ambertide::supervisor {
@@ -14,8 +15,12 @@ TEST(PacCacheTest, WritesOwnerOnlyInANewOwnerOnlyFolderAndReadsBack) {
   const std::string pac("function FindProxyForURL(u, h) {\r\n\treturn \"DIRECT\";\0}", 53);
   ASSERT_TRUE(WritePacCache(path, pac));
   EXPECT_EQ(ReadAll(path), pac);
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(path.parent_path()), 0700u);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(path), 0600u);
+  }
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(Mode(path.parent_path()), 0700u);
+  }
   EXPECT_EQ(Entries(path.parent_path()), std::set<std::string>{"pac-cache.pac"});
   EXPECT_EQ(LoadPacCache(path), pac);
 

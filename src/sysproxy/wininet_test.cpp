@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/testing/test_env.h"
 #include "sysproxy/connection_settings.h"
 
 namespace ambertide::sysproxy {
@@ -155,9 +156,13 @@ TEST_F(WinINetTest, StateFileFormat) {
         "view": "64"
       }
     },)"));
-  EXPECT_EQ(fs::status(state_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(state_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(fs::status(state_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  if (platform::testing::kHasModeBits) {
+    EXPECT_EQ(fs::status(state_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   EXPECT_FALSE(fs::exists(state_.string() + ".tmp"));
   // Ids in byte order: per view (32 first) DefaultConnectionSettings, AutoConfigURL, ProxySettingsPerUser.
   EXPECT_THAT(Ids(),

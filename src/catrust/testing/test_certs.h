@@ -50,8 +50,9 @@ inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr)
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.not_before_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.not_after_days * 86400);
+  // Days and seconds apart: seconds alone overflow a 32-bit long (Windows) beyond 68 years.
+  X509_time_adj_ex(X509_getm_notBefore(x.get()), static_cast<int>(spec.not_before_days), 0, nullptr);
+  X509_time_adj_ex(X509_getm_notAfter(x.get()), static_cast<int>(spec.not_after_days), 0, nullptr);
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("Ambertide Test"), -1, -1, 0);

@@ -67,6 +67,4 @@ std::wstring CommandLine(const std::filesystem::path& program, const std::vector
   return line;
 }
 
-Error NotSupported(std::string_view facility) { return Error(kErrNotSupported).Wrap(std::string(facility)); }
-
 }  // namespace ambertide::platform::win

@@ -1,5 +1,5 @@
 // Helpers shared by the Windows implementations of the platform seams: UTF-8/UTF-16 conversion, Win32
-// error texts, and the error value of facilities this build does not provide yet.
+// error texts, command lines and handles.
 #pragma once
 
 #include <windows.h>
@@ -13,15 +13,11 @@
 
 namespace ambertide::platform::win {
 
-inline constexpr ErrorId kErrNotSupported{"not supported on this build"};
-
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 // "<what>: <system message> (<code>)".
 Error Win32Error(std::string_view what, DWORD code);
 inline Error LastError(std::string_view what) { return Win32Error(what, GetLastError()); }
-// "<facility>: not supported on this build", identified as kErrNotSupported.
-Error NotSupported(std::string_view facility);
 
 // A command line that CommandLineToArgvW and the C runtime split back into the program and args: each one
 // quoted when it holds white space or a quote (or is empty), backslashes doubled only before a quote.

@@ -1,8 +1,6 @@
 // The supervisor with real child processes (small shell scripts) that announce the address of an HTTP
 // server run by the test, so that relaying, the PAC cache, the fallback and the restarts can be watched
 // from both sides.
-#include "supervisor/supervisor.h"
-
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "net/testing/test_peers.h"
 #include "securedir/test_dir.h"
 #include "supervisor/pac_cache.h"
+#include "supervisor/supervisor.h"
 
 namespace ambertide::supervisor {
 namespace {

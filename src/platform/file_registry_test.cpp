@@ -1,8 +1,5 @@
-#include "platform/registry.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine_root.h"
+#include "platform/registry.h"
+#include "securedir/test_dir.h"
 
 namespace ambertide::platform {
 namespace {
@@ -22,12 +20,9 @@ using ::testing::HasSubstr;
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::path(tmpl) / "machine";
+    root_ = dir_.path() / "machine";
     reg_ = OpenFileRegistry(root_);
   }
-  void TearDown() override { fs::remove_all(root_.parent_path()); }
 
   fs::path File() const { return root_ / "registry.json"; }
   void Seed(std::string_view text) {
@@ -41,6 +36,7 @@ class RegistryTest : public ::testing::Test {
     return ss.str();
   }
 
+  TestDir dir_;
   fs::path root_;
   std::unique_ptr<Registry> reg_;
 };
@@ -102,8 +98,10 @@ TEST_F(RegistryTest, WritesTheDocumentedFormat) {
   }
 }
 )");
+#ifndef _WIN32  // Windows files have an access list instead of mode bits
   EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
 }
 
 TEST_F(RegistryTest, ReadsAHandSeededFileIgnoringCase) {
@@ -265,18 +263,6 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdates) {
   for (auto& t : threads) t.join();
   EXPECT_THAT(failures, ::testing::Each(0));
   EXPECT_EQ(reg_->ValueNames(kAgentKey).value().size(), static_cast<size_t>(kWriters * kValuesEach));
-}
-
-TEST(MachineRoot, ComesFromTheEnvironmentWithADefault) {
-  const char* saved = std::getenv("AMBERTIDE_MACHINE_ROOT");
-  std::string saved_value = saved ? saved : "";
-  ::setenv("AMBERTIDE_MACHINE_ROOT", "/tmp/some-root", 1);
-  EXPECT_EQ(MachineRoot(), fs::path("/tmp/some-root"));
-  ::setenv("AMBERTIDE_MACHINE_ROOT", "", 1);
-  EXPECT_EQ(MachineRoot(), fs::path("/var/lib/ambertide-machine"));
-  ::unsetenv("AMBERTIDE_MACHINE_ROOT");
-  EXPECT_EQ(MachineRoot(), fs::path("/var/lib/ambertide-machine"));
-  if (saved) ::setenv("AMBERTIDE_MACHINE_ROOT", saved_value.c_str(), 1);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
-#include "platform/cert_store.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "catrust/testing/test_certs.h"
+#include "platform/cert_store.h"
+#include "securedir/test_dir.h"
 
 namespace ambertide::platform {
 namespace {
@@ -24,15 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 
-class CertStoreTest : public ::testing::Test {
+class DirCertStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cert-store-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    store_ = OpenDirCertStore(tmp_ / "machine");
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
+  void SetUp() override { store_ = OpenDirCertStore(tmp_ / "machine"); }
 
   fs::path Roots() const { return tmp_ / "machine" / kTrustedRootsDir; }
   fs::path Write(const std::string& name, std::string_view data) {
@@ -66,11 +59,12 @@ class CertStoreTest : public ::testing::Test {
     return r && *r;
   }
 
-  fs::path tmp_;
+  TestDir dir_;
+  const fs::path tmp_ = dir_.path();
   std::unique_ptr<CertStore> store_;
 };
 
-TEST_F(CertStoreTest, AddWritesOneDerFilePerCertificateNamedByFingerprint) {
+TEST_F(DirCertStoreTest, AddWritesOneDerFilePerCertificateNamedByFingerprint) {
   TestCert a = MakeCA("Root A");
   TestCert b = MakeCA("Root B");
   struct Case {
@@ -94,8 +88,10 @@ TEST_F(CertStoreTest, AddWritesOneDerFilePerCertificateNamedByFingerprint) {
       std::stringstream ss;
       ss << in.rdbuf();
       EXPECT_EQ(ss.str(), t->der);
+#ifndef _WIN32  // Windows files have an access list instead of mode bits
       EXPECT_EQ(fs::status(Roots() / (Sha1(t->der) + ".der")).permissions() & fs::perms::all,
                 fs::perms(0644));
+#endif
     }
     std::sort(want_files.begin(), want_files.end());
     std::sort(want_fps.begin(), want_fps.end());
@@ -104,7 +100,7 @@ TEST_F(CertStoreTest, AddWritesOneDerFilePerCertificateNamedByFingerprint) {
   }
 }
 
-TEST_F(CertStoreTest, AddingTwiceKeepsOneRootAndListGivesSubject) {
+TEST_F(DirCertStoreTest, AddingTwiceKeepsOneRootAndListGivesSubject) {
   TestCert a = MakeCA("Root A");
   fs::path f = Write("a.pem", a.pem);
   ASSERT_TRUE(store_->AddFile(f));
@@ -118,7 +114,7 @@ TEST_F(CertStoreTest, AddingTwiceKeepsOneRootAndListGivesSubject) {
   EXPECT_EQ(Files().size(), 1u);
 }
 
-TEST_F(CertStoreTest, AddRefusesAFileWithoutCertificate) {
+TEST_F(DirCertStoreTest, AddRefusesAFileWithoutCertificate) {
   for (std::string data : {std::string("not a certificate"), std::string("-----BEGIN CERTIFICATE-----\nAAAA\n"
                                                                          "-----END CERTIFICATE-----\n")}) {
     auto st = store_->AddFile(Write("junk", data));
@@ -129,7 +125,7 @@ TEST_F(CertStoreTest, AddRefusesAFileWithoutCertificate) {
   EXPECT_THAT(Files(), IsEmpty());
 }
 
-TEST_F(CertStoreTest, DeleteRemovesEveryFileOfTheCertificateAndReportsAMissingOne) {
+TEST_F(DirCertStoreTest, DeleteRemovesEveryFileOfTheCertificateAndReportsAMissingOne) {
   TestCert a = MakeCA("Root A");
   TestCert b = MakeCA("Root B");
   ASSERT_TRUE(store_->AddFile(Write("a.pem", a.pem)));
@@ -150,7 +146,7 @@ TEST_F(CertStoreTest, DeleteRemovesEveryFileOfTheCertificateAndReportsAMissingOn
   EXPECT_THAT(Files(), ElementsAre(Sha1(b.der) + ".der"));
 }
 
-TEST_F(CertStoreTest, CorruptAndForeignFilesAreNotRootsAndAreLeftAlone) {
+TEST_F(DirCertStoreTest, CorruptAndForeignFilesAreNotRootsAndAreLeftAlone) {
   TestCert a = MakeCA("Root A");
   TestCert b = MakeCA("Root B");
   ASSERT_TRUE(store_->AddFile(Write("a.pem", a.pem)));
@@ -172,7 +168,7 @@ TEST_F(CertStoreTest, CorruptAndForeignFilesAreNotRootsAndAreLeftAlone) {
   EXPECT_TRUE(Verify(b.der));
 }
 
-TEST_F(CertStoreTest, VerifyAnswersLikeTheChainEngineForServerAuthentication) {
+TEST_F(DirCertStoreTest, VerifyAnswersLikeTheChainEngineForServerAuthentication) {
   TestCert root = MakeCA("Trusted Root");
   TestCert other = MakeCA("Untrusted Root");
   TestCert expired_root = MakeCert({.cn = "Expired Root", .not_before_days = -30, .not_after_days = -1});
@@ -211,7 +207,7 @@ TEST_F(CertStoreTest, VerifyAnswersLikeTheChainEngineForServerAuthentication) {
   EXPECT_FALSE(Verify(root.der));
 }
 
-TEST_F(CertStoreTest, MissingStoreIsEmptyAndGarbageIsNoAnswer) {
+TEST_F(DirCertStoreTest, MissingStoreIsEmptyAndGarbageIsNoAnswer) {
   TestCert a = MakeCA("Root A");
   EXPECT_THAT(Fingerprints(), IsEmpty());
   EXPECT_FALSE(Verify(a.der));
