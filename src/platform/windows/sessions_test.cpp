@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/windows/testing/standin.h"
+
 namespace ambertide::platform {
 namespace {
 
@@ -19,6 +21,7 @@ std::string OwnSession() {
 TEST(WinSessions, ThisProcessesSessionIsListedWithItsUser) {
   auto sessions = ListSessions();
   ASSERT_TRUE(sessions) << sessions.error().text();
+  if (sessions->empty() && testing::RunningUnderWine()) GTEST_SKIP() << "Wine's terminal services list no session";
   std::string mine = OwnSession();
   auto it = std::find_if(sessions->begin(), sessions->end(), [&](const Session& s) { return s.id == mine; });
   ASSERT_NE(it, sessions->end()) << "session " << mine;

@@ -35,16 +35,17 @@ TEST(WinRunAsUser, InputOutputsFolderAndTheUsersOwnEnvironment) {
   testing::ScopedEnv ours("AMBERTIDE_TEST_VAR", "the service's");
   UserProcess proc = Standin({"user"});
   proc.cwd = dir.path();
-  proc.input = std::string(100000, 'i') + "\nend";
+  proc.input = std::string(100000, 'i') + "\nend";  // more than a pipe holds: written as the child reads
+  proc.output_limit = 1 << 20;
   auto r = RunAsUser(Ctx::Background(), OwnToken(), proc);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 4);
-  EXPECT_EQ(r->output, dir.path().string() + "\n\n" + proc.input);
+  EXPECT_TRUE(r->output == dir.path().string() + "\n\n" + proc.input) << r->output.substr(0, 200);
   EXPECT_EQ(r->errors, "to stderr\n");
 
   r = RunAsUser(Ctx::Background(), OwnToken({{"AMBERTIDE_TEST_VAR", "the user's"}}), proc);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->output, dir.path().string() + "\nthe user's\n" + proc.input);
+  EXPECT_TRUE(r->output == dir.path().string() + "\nthe user's\n" + proc.input) << r->output.substr(0, 200);
 }
 
 TEST(WinRunAsUser, OutputBeyondTheLimitIsReadAndDropped) {
