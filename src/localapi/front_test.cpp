@@ -108,11 +108,11 @@ TEST_F(FrontListen, ListensOnceAndServesWhicheverBackendIsStored) {
   ctx_.Cancel();
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !fs::exists(name_);
+    gone = !Call(Ctx::Background(), name_, {.op = "status"});
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
-  EXPECT_FALSE(Call(Ctx::Background(), name_, {.op = "status"}));
+  EXPECT_FALSE(fs::exists(name_));  // (the socket file, on Linux)
 }
 
 TEST_F(FrontListen, AFailedListenIsLoggedAndTheAgentRunsOn) {

@@ -21,6 +21,7 @@
 
 #include "net/addr.h"
 #include "net/testing/self_signed.h"
+#include "platform/testing/test_env.h"
 
 namespace ambertide::net::testing {
 
@@ -214,16 +215,7 @@ inline asio::awaitable<void> TlsEcho(std::shared_ptr<TlsStream> stream) {
   }
 }
 
-// Open descriptors of this process; -1 where the system cannot tell.
-inline int OpenDescriptors() {
-  std::error_code ec;
-  if (!std::filesystem::exists("/proc/self/fd", ec)) return -1;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+// Open descriptors (handles on Windows) of this process; -1 where the system cannot tell.
+inline int OpenDescriptors() { return platform::testing::OpenHandles(); }
 
 }  // namespace ambertide::net::testing

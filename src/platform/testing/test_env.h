@@ -113,4 +113,22 @@ inline int64_t OwnPeerUid() {
 #endif
 }
 
+// Open descriptors of this process (handles on Windows), for tests that look for leaks; -1 where the system
+// cannot tell.
+inline int OpenHandles() {
+#ifdef _WIN32
+  DWORD n = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
+#else
+  std::error_code ec;
+  if (!std::filesystem::exists("/proc/self/fd", ec)) return -1;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+#endif
+}
+
 }  // namespace ambertide::platform::testing

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,7 +37,10 @@ class WinCertStore : public ::testing::Test {
     SetEnvironmentVariableW(L"CERTUTIL_STANDIN_LOG", (tmp_ / "certutil.log").c_str());
     store_ = win::OpenSystemCertStore(testing::StandinPath(L"certutil_standin.exe"));
     // Names of their own, so that runs never meet each other's roots.
-    suffix_ = " " + std::to_string(std::random_device{}());
+    // (Ten digits always: Wine quotes some eight-digit names, as "CN=\"Win Root 98925430\"", and not others.)
+    char digits[16];
+    std::snprintf(digits, sizeof digits, " %010u", static_cast<unsigned>(std::random_device{}()));
+    suffix_ = digits;
   }
   void TearDown() override {
     for (const std::string& fp : added_) (void)store_->Delete(fp);
