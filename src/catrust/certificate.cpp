@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/hex.h"
 
 namespace ambertide::catrust {
 
@@ -90,17 +91,11 @@ std::string Subject(X509* x) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string Digest(std::string_view bytes, const EVP_MD* md, const char* digits) {
+std::string Digest(std::string_view bytes, const EVP_MD* md, HexCase hex_case) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  return hex;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len), hex_case);
 }
 
 }  // namespace
@@ -157,8 +152,8 @@ std::vector<Certificate> ParsePemCertificates(std::string_view data) {
   return out;
 }
 
-std::string Sha1Hex(std::string_view bytes) { return Digest(bytes, EVP_sha1(), "0123456789ABCDEF"); }
+std::string Sha1Hex(std::string_view bytes) { return Digest(bytes, EVP_sha1(), HexCase::kUpper); }
 
-std::string Sha256Hex(std::string_view bytes) { return Digest(bytes, EVP_sha256(), "0123456789abcdef"); }
+std::string Sha256Hex(std::string_view bytes) { return Digest(bytes, EVP_sha256(), HexCase::kLower); }
 
 }  // namespace ambertide::catrust

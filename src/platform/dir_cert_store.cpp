@@ -1,3 +1,5 @@
+// The trusted roots stand-in: a directory of DER files checked with OpenSSL (layout in
+// platform/cert_store.h).
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/hex.h"
 #include "platform/atomic_file.h"
 #include "platform/cert_store.h"
 
@@ -53,13 +56,7 @@ std::string Sha1Hex(std::string_view der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(der.data(), der.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len), HexCase::kUpper);
 }
 
 std::string Subject(X509* x) {

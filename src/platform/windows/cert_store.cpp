@@ -1,14 +1,14 @@
 // The machine's trusted roots on Windows: changed only through certutil.exe (the tool an administrator would
 // use, so that what the agent does is what the logs of the machine show), read from the local machine's
 // "ROOT" store and checked with the system chain engine. The trusted roots as PEM come from the same store.
-#include <windows.h>
-
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstddef>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "catrust/certutil.h"
 #include "platform/child_process.h"
 #include "platform/system_roots.h"
@@ -43,13 +43,7 @@ std::string Sha1Hex(PCCERT_CONTEXT c) {
   BYTE hash[20];
   DWORD n = sizeof hash;
   if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &n)) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (DWORD i = 0; i < n; ++i) {
-    out += kHex[hash[i] >> 4];
-    out += kHex[hash[i] & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(hash), n), HexCase::kUpper);
 }
 
 // Most specific first ("CN=Example Root, O=Example, C=US"), as the certificate dialogs show it.
