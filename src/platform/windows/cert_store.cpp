@@ -1,8 +1,9 @@
 // The machine's trusted roots on Windows: changed only through certutil.exe (the tool an administrator would
 // use, so that what the agent does is what the logs of the machine show), read from the local machine's
 // "ROOT" store and checked with the system chain engine. The trusted roots as PEM come from the same store.
-#include <wincrypt.h>
 #include <windows.h>
+// (after windows.h)
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstddef>
