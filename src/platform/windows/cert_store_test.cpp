@@ -37,9 +37,10 @@ class WinCertStore : public ::testing::Test {
     SetEnvironmentVariableW(L"CERTUTIL_STANDIN_LOG", (tmp_ / "certutil.log").c_str());
     store_ = win::OpenSystemCertStore(testing::StandinPath(L"certutil_standin.exe"));
     // Names of their own, so that runs never meet each other's roots.
-    // (Ten digits always: Wine quotes some eight-digit names, as "CN=\"Win Root 98925430\"", and not others.)
-    char digits[16];
-    std::snprintf(digits, sizeof digits, " %010u", static_cast<unsigned>(std::random_device{}()));
+    // (The number between letters: Wine quotes some names that end in a number, as
+    // "CN=\"Win Root 98925430\"", and now and then failed to trust a root named so.)
+    char digits[24];
+    std::snprintf(digits, sizeof digits, " x%uy", static_cast<unsigned>(std::random_device{}()));
     suffix_ = digits;
   }
   void TearDown() override {
